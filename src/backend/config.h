@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vestral {
+
+inline constexpr std::uint16_t k_agent_port = 9980;
+inline constexpr const char* k_app_version = "1.0.20";
+inline constexpr const char* k_device_platform = "linux";
+
+// Every outside address the program talks to. The defaults are the public
+// hosts; the environment (VESTRAL_*) overrides them for tests and staging, and
+// tests may also replace the whole table in-process.
+struct Endpoints {
+    std::string service_url;   // Orbenna base, no trailing slash
+    std::string telegram_api;  // scheme://host[:port], no trailing slash
+    std::string max_api;
+    std::string vk_api;
+    std::string dzen_api;
+    std::string youtube_api;
+    std::string threads_api;
+    std::string tilda_api;
+    std::string ca_file;  // extra PEM trust anchor; empty: system store only
+};
+
+// Built-in defaults with the VESTRAL_* environment overrides applied.
+Endpoints endpoints_from_environment();
+
+// The table in force (a copy; safe from any thread).
+Endpoints endpoints();
+
+// Replaces the table in force (tests).
+void set_endpoints(Endpoints table);
+
+// Delays of the pull loop; tests shorten them.
+struct PullTiming {
+    std::chrono::milliseconds first_delay{5000};
+    std::chrono::milliseconds interval{120000};
+};
+PullTiming pull_timing();
+void set_pull_timing(PullTiming timing);
+
+}  // namespace vestral

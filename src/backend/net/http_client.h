@@ -1,0 +1,68 @@
+#pragma once
+
+#include "backend/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vestral::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "POST";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+struct Response {
+    unsigned status = 0;
+    std::string body;  // a body that could not be read is the empty text
+};
+
+// A time limit every publisher request passes on a slow platform but a hung
+// one does not.
+inline constexpr std::chrono::seconds k_publish_timeout{60};
+
+struct ClientOptions {
+    std::chrono::milliseconds timeout{k_publish_timeout};
+};
+
+// One HTTPS client: its own connection cache, dropped with it, so nothing is
+// kept from one client to the next. Requests are awaited without holding a
+// worker thread. Error texts describe the failure and never carry the URL.
+class HttpClient {
+public:
+    static Result<HttpClient> create(ClientOptions options = {});
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    // Completes with the answer (any status) or the failure before an answer.
+    boost::asio::awaitable<Result<Response>> send(Request request);
+
+    struct Impl;
+
+private:
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// application/x-www-form-urlencoded, fields in the given order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// "401 Unauthorized"; "599 <unknown status code>" for a code without a phrase.
+std::string status_with_reason(unsigned status);
+
+}  // namespace vestral::net

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vestral::text {
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes Unicode White_Space from both ends (ASCII only for invalid UTF-8).
+std::string_view trim(std::string_view value);
+
+// Unicode lower-case mapping of every letter (not only ASCII).
+std::string to_lower(std::string_view value);
+
+// trim, then to_lower: how designators and platform names are prepared.
+std::string trim_lower(std::string_view value);
+
+// True when the value is empty after trim: how credential presence is tested.
+bool is_blank(std::string_view value);
+
+// The longest prefix of at most max_bytes bytes that ends on a character boundary.
+std::string_view prefix_bytes(std::string_view value, std::size_t max_bytes);
+
+// The first max_chars characters (Unicode scalar values), or the whole text.
+std::string_view prefix_chars(std::string_view value, std::size_t max_chars);
+
+// Replaces every occurrence of `from` (non-empty) by `to`, scanning left to right.
+std::string replace_all(std::string_view value, std::string_view from, std::string_view to);
+
+}  // namespace vestral::text
