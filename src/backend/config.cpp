@@ -36,6 +36,7 @@ Endpoints endpoints_from_environment()
         .threads_api = "https://graph.threads.net",
         .tilda_api = "https://api.tildacdn.info",
         .ca_file = "",
+        .lan_probe = "8.8.8.8:80",
     };
     override_from("VESTRAL_SERVICE_URL", table.service_url);
     override_from("VESTRAL_TELEGRAM_API", table.telegram_api);
@@ -46,6 +47,7 @@ Endpoints endpoints_from_environment()
     override_from("VESTRAL_THREADS_API", table.threads_api);
     override_from("VESTRAL_TILDA_API", table.tilda_api);
     override_from("VESTRAL_CA_FILE", table.ca_file);
+    override_from("VESTRAL_LAN_PROBE", table.lan_probe);
     return table;
 }
 

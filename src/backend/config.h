@@ -23,6 +23,9 @@ struct Endpoints {
     std::string threads_api;
     std::string tilda_api;
     std::string ca_file;  // extra PEM trust anchor; empty: system store only
+    // The peer a UDP socket is connected to (nothing is sent) to learn which
+    // local address the default route uses; "host:port".
+    std::string lan_probe = "8.8.8.8:80";
 };
 
 // Built-in defaults with the VESTRAL_* environment overrides applied.

@@ -1,0 +1,34 @@
+#include "backend/console.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace vestral {
+namespace {
+
+std::mutex g_mutex;
+std::function<void(std::string_view)> g_sink;
+
+}  // namespace
+
+void console_line(std::string_view line)
+{
+    std::lock_guard lock(g_mutex);
+    if (g_sink) {
+        g_sink(line);
+        return;
+    }
+    std::string whole(line);
+    whole.push_back('\n');
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
+
+void set_console_sink(std::function<void(std::string_view)> sink)
+{
+    std::lock_guard lock(g_mutex);
+    g_sink = std::move(sink);
+}
+
+}  // namespace vestral
