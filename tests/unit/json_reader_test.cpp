@@ -203,6 +203,8 @@ TEST(JsonReader, RecordFaultsNameTheFieldAndPosition)
         {"{\"tasks\": []} x", "trailing characters at line 1 column 15"},
         {"{\"tasks\": []}{}", "trailing characters at line 1 column 14"},
         {"{\n  \"tasks\": 5\n}", "invalid type: integer `5`, expected a sequence at line 2 column 12"},
+        // Columns count bytes: the "é" before the fault takes two.
+        {"{\"x\": \"é\", \"tasks\": 5}", "invalid type: integer `5`, expected a sequence at line 1 column 22"},
         {"{\n  \"tasks\": [\n    {\"task_id\": \"t\"}\n  ]\n}", "missing field `publish_id` at line 3 column 20"},
     };
     for (const Case& c : cases) {
@@ -221,7 +223,7 @@ TEST(JsonReader, OptionalRecordsBoolsAndFreeValues)
     EXPECT_EQ(full->auth->token, "k");
     EXPECT_EQ(dump_compact(full->extra), R"({"a":[null],"b":1})");
 
-    auto bare = read<Settings>(R"({"id": "s", "auth": null})");
+    auto bare = read<Settings>(R"({"\u0069d": "s", "auth": null})");  // names compare decoded
     ASSERT_TRUE(bare) << bare.error();
     EXPECT_TRUE(bare->enabled);  // the record's own default
     EXPECT_FALSE(bare->auth);
