@@ -98,6 +98,10 @@ struct MockServer::Impl {
                 }
                 continue;
             }
+            // Without it, Nagle's algorithm and the client's delayed ACK hold
+            // small writes (TLS tickets, replies) back by some 40 ms.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::size_t index = 0;
             {
                 std::lock_guard lock(mutex);

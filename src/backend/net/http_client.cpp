@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -89,34 +90,82 @@ Result<std::string> read_whole_file(const std::string& path)
     return content.str();
 }
 
-// The trust anchors when an extra CA file is configured: libcurl takes either
-// a bundle file or a blob, so the system bundle and the extra file are joined
-// into one blob to keep both.
-Result<std::shared_ptr<const std::string>> trust_anchor_blob(const std::string& ca_file)
+// Where the trust anchors come from. An extra CA file is trusted besides the
+// system store: with a system certificate directory the file takes the place
+// of the system bundle file (the directory holds the same certificates and is
+// read by hash only as needed); without one, the system bundle and the file
+// are joined into one blob.
+struct TrustAnchors {
+    std::string ca_file;  // in place of the system bundle, beside the directory
+    std::string blob;     // the system bundle and the extra file together
+    bool bundle_only = false;
+};
+
+// curl's built-in system bundle file and certificate directory.
+struct SystemAnchors {
+    std::string bundle;
+    std::string dir;
+};
+
+const SystemAnchors& system_anchors()
 {
+    static const SystemAnchors anchors = [] {
+        SystemAnchors found;
+        if (CURL* probe = curl_easy_init(); probe != nullptr) {
+            char* bundle = nullptr;
+            char* dir = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+                found.bundle = bundle;
+            }
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) {
+                found.dir = dir;
+            }
+            curl_easy_cleanup(probe);
+        }
+        std::error_code ignored;
+        if (!found.bundle.empty() && !std::filesystem::is_regular_file(found.bundle, ignored)) {
+            found.bundle.clear();
+        }
+        if (!found.dir.empty() && !std::filesystem::is_directory(found.dir, ignored)) {
+            found.dir.clear();
+        }
+        return found;
+    }();
+    return anchors;
+}
+
+Result<std::shared_ptr<const TrustAnchors>> trust_anchors(const std::string& ca_file)
+{
+    const SystemAnchors& system = system_anchors();
+    auto anchors = std::make_shared<TrustAnchors>();
     if (ca_file.empty()) {
-        return std::shared_ptr<const std::string>();
+        // With the bundle alone curl keeps it parsed between connections,
+        // which it does not while a directory is set too (a parse costs tens
+        // of milliseconds).
+        if (!system.bundle.empty()) {
+            anchors->bundle_only = true;
+            return std::shared_ptr<const TrustAnchors>(std::move(anchors));
+        }
+        return std::shared_ptr<const TrustAnchors>();
     }
     auto extra = read_whole_file(ca_file);
     if (!extra) {
         return fail(extra.error());
     }
-    std::string blob;
-    if (CURL* probe = curl_easy_init(); probe != nullptr) {
-        char* system_bundle = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle != nullptr) {
-            // A missing system bundle leaves the extra file as the only anchor.
-            if (auto system = read_whole_file(system_bundle)) {
-                blob = std::move(*system);
-            }
+    if (!system.dir.empty()) {
+        anchors->ca_file = ca_file;
+        return std::shared_ptr<const TrustAnchors>(std::move(anchors));
+    }
+    if (!system.bundle.empty()) {
+        if (auto bundle = read_whole_file(system.bundle)) {
+            anchors->blob = std::move(*bundle);
         }
-        curl_easy_cleanup(probe);
     }
-    if (!blob.empty() && blob.back() != '\n') {
-        blob += '\n';
+    if (!anchors->blob.empty() && anchors->blob.back() != '\n') {
+        anchors->blob += '\n';
     }
-    blob += *extra;
-    return std::make_shared<const std::string>(std::move(blob));
+    anchors->blob += *extra;
+    return std::shared_ptr<const TrustAnchors>(std::move(anchors));
 }
 
 // curl's texts name host and port but, as far as we know, never the address
@@ -155,7 +204,7 @@ struct SlistDeleter {
 // hands its result to `complete`, which posts to the awaiting task.
 class HttpTransfer final : public CurlTransfer {
 public:
-    HttpTransfer(Request request, std::shared_ptr<ShareState> share, std::shared_ptr<const std::string> anchors)
+    HttpTransfer(Request request, std::shared_ptr<ShareState> share, std::shared_ptr<const TrustAnchors> anchors)
         : m_request(std::move(request)), m_share(std::move(share)), m_anchors(std::move(anchors))
     {
         m_error[0] = '\0';
@@ -179,9 +228,13 @@ public:
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(easy, CURLOPT_SHARE, m_share->handle);
-        if (m_anchors) {
-            curl_blob blob{const_cast<char*>(m_anchors->data()), m_anchors->size(), CURL_BLOB_NOCOPY};
+        if (m_anchors && m_anchors->bundle_only) {
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        } else if (m_anchors && !m_anchors->blob.empty()) {
+            curl_blob blob{const_cast<char*>(m_anchors->blob.data()), m_anchors->blob.size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        } else if (m_anchors) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, m_anchors->ca_file.c_str());
         }
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -291,7 +344,7 @@ private:
 
     Request m_request;
     std::shared_ptr<ShareState> m_share;
-    std::shared_ptr<const std::string> m_anchors;
+    std::shared_ptr<const TrustAnchors> m_anchors;
     std::unique_ptr<CURL, CurlDeleter> m_easy;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     std::array<char, CURL_ERROR_SIZE> m_error{};
@@ -303,7 +356,7 @@ private:
 struct HttpClient::Impl {
     ClientOptions options;
     std::shared_ptr<ShareState> share;
-    std::shared_ptr<const std::string> anchors;
+    std::shared_ptr<const TrustAnchors> anchors;
 };
 
 Result<HttpClient> HttpClient::create(ClientOptions options)
@@ -313,7 +366,7 @@ Result<HttpClient> HttpClient::create(ClientOptions options)
     if (!share) {
         return fail(share.error());
     }
-    auto anchors = trust_anchor_blob(endpoints().ca_file);
+    auto anchors = trust_anchors(endpoints().ca_file);
     if (!anchors) {
         return fail(anchors.error());
     }
