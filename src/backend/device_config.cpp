@@ -132,6 +132,35 @@ Status write_all(int fd, std::string_view bytes)
     return {};
 }
 
+bool is_folder(const std::filesystem::path& folder)
+{
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Makes the folder and its missing parents (0777 less the umask), giving
+// mkdir's own error, so that a file in the folder's place reads "File
+// exists" as the system says it, not a description of the library's.
+Status make_directories(const std::filesystem::path& folder)
+{
+    if (folder.empty() || ::mkdir(folder.c_str(), 0777) == 0) {
+        return {};
+    }
+    if (errno == ENOENT && folder.has_relative_path() && folder.parent_path() != folder) {
+        if (Status parent = make_directories(folder.parent_path()); !parent) {
+            return parent;
+        }
+        if (::mkdir(folder.c_str(), 0777) == 0) {
+            return {};
+        }
+    }
+    const int error = errno;
+    if (is_folder(folder)) {
+        return {};
+    }
+    return fail(system_error_text(error));
+}
+
 // Writes the text to a fresh file beside the target, flushes it to disk and
 // renames it over the target, so that a reader sees either the old record or
 // the new one, never a torn or empty file.
@@ -233,10 +262,8 @@ std::string get_or_create_device_id()
 Status save_device_config(const DeviceConfig& config)
 {
     const std::filesystem::path folder = data_dir();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return fail(system_error_text(error.value()));
+    if (Status made = make_directories(folder); !made) {
+        return made;
     }
     return replace_file(folder / k_file_name, device_file_text(config));
 }

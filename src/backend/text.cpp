@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include <memory>
+#include <vector>
 
 namespace vestral::text {
 namespace {
@@ -39,11 +39,127 @@ bool is_white_space(char32_t c)
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+void append_utf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Close to Unicode's Cased property: letters that have a case, and the few
+// other characters that take part in case mapping.
+bool is_cased(char32_t c)
+{
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+        return true;
+    default:
+        return c == 0xAA || c == 0xBA || (c >= 0x2160 && c <= 0x217F) || (c >= 0x24B6 && c <= 0x24E9);
+    }
+}
+
+// Unicode's Case_Ignorable property: marks, format characters, modifiers and
+// the punctuation that may stand inside a word.
+bool is_case_ignorable(char32_t c)
+{
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+        return true;
+    default:
+        break;
+    }
+    switch (c) {
+    case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x55F: case 0x5F4:
+    case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52:
+    case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The capital sigma at `at` ends a word (and so becomes the final form)
+// when a cased letter comes before it and none after it, case-ignorable
+// characters skipped on both sides.
+bool is_final_sigma(const std::vector<char32_t>& chars, std::size_t at)
+{
+    std::size_t before = at;
+    while (before > 0 && is_case_ignorable(chars[before - 1])) {
+        --before;
+    }
+    if (before == 0 || !is_cased(chars[before - 1])) {
+        return false;
+    }
+    std::size_t after = at + 1;
+    while (after < chars.size() && is_case_ignorable(chars[after])) {
+        ++after;
+    }
+    return after == chars.size() || !is_cased(chars[after]);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes)
 {
-    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) != 0;
+    // Checked here rather than with g_utf8_validate, which refuses U+0000:
+    // a NUL is a valid character, and a secret or name holding one (written
+    // as \u0000 in JSON) must stay readable.
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const auto b0 = static_cast<unsigned char>(bytes[pos]);
+        if (b0 < 0x80) {
+            ++pos;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            low = b0 == 0xE0 ? 0xA0 : 0x80;   // overlong forms
+            high = b0 == 0xED ? 0x9F : 0xBF;  // UTF-16 surrogates
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            low = b0 == 0xF0 ? 0x90 : 0x80;   // overlong forms
+            high = b0 == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (bytes.size() - pos < len) {
+            return false;
+        }
+        const auto b1 = static_cast<unsigned char>(bytes[pos + 1]);
+        if (b1 < low || b1 > high) {
+            return false;
+        }
+        for (std::size_t i = 2; i < len; ++i) {
+            if (!is_continuation(static_cast<unsigned char>(bytes[pos + i]))) {
+                return false;
+            }
+        }
+        pos += len;
+    }
+    return true;
 }
 
 std::string_view trim(std::string_view value)
@@ -92,9 +208,37 @@ std::string to_lower(std::string_view value)
         }
         return out;
     }
-    std::unique_ptr<gchar, decltype(&g_free)> lowered(
-        g_utf8_strdown(value.data(), static_cast<gssize>(value.size())), &g_free);
-    return lowered ? std::string(lowered.get()) : std::string(value);
+    // Character by character rather than g_utf8_strdown, whose mapping
+    // follows the process locale: under a Turkish locale it turns "I" into
+    // a dotless "ı", so that "WEBSITE" would no longer name "website".
+    std::vector<char32_t> chars;
+    chars.reserve(value.size());
+    for (std::size_t pos = 0; pos < value.size();) {
+        char32_t c = 0;
+        pos += decode(value, pos, c);
+        chars.push_back(c);
+    }
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        } else if (c == 0x130) {
+            // CAPITAL I WITH DOT ABOVE keeps its dot as a combining mark.
+            append_utf8(out, 'i');
+            append_utf8(out, 0x307);
+        } else if (c == 0x3A3) {
+            append_utf8(out, is_final_sigma(chars, i) ? 0x3C2 : 0x3C3);
+        } else if ((c >= 0x2160 && c <= 0x216F) || (c >= 0x24B6 && c <= 0x24CF)) {
+            // Roman numerals and circled letters have lower-case forms
+            // although they are not letters, and GLib maps letters only.
+            append_utf8(out, c + (c <= 0x216F ? 0x10 : 26));
+        } else {
+            append_utf8(out, g_unichar_tolower(c));
+        }
+    }
+    return out;
 }
 
 std::string trim_lower(std::string_view value) { return to_lower(trim(value)); }

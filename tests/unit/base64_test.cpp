@@ -61,16 +61,23 @@ TEST(Base64, StrictDecodingFaults)
         {"Zm_v", "Invalid symbol 95, offset 2."},
         {"\xff", "Invalid symbol 255, offset 0."},
         {"Zg=a", "Invalid symbol 61, offset 2."},  // padding in the middle
+        {"Zg=*", "Invalid symbol 61, offset 2."},
         {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+        {"Zm9=\n", "Invalid symbol 10, offset 4."},
+        {"Z*9v\n", "Invalid symbol 10, offset 4."},  // a stray last byte is named first
+        // Padding stands only at the third and fourth place of the last group.
+        {"Z===", "Invalid symbol 61, offset 1."},
+        {"====", "Invalid symbol 61, offset 0."},
+        {"Zm9v=", "Invalid symbol 61, offset 4."},
+        {"Zm9v==", "Invalid symbol 61, offset 4."},
+        {"Zg===", "Invalid symbol 61, offset 2."},
+        {"Zm9vZ==", "Invalid symbol 61, offset 5."},
         {"Z", "Invalid input length: 1"},
         {"Zm9vY", "Invalid input length: 5"},
-        {"Z===", "Invalid input length: 1"},
         {"Zg", "Invalid padding"},
         {"Zg=", "Invalid padding"},
-        {"Zg===", "Invalid padding"},
         {"Zm8", "Invalid padding"},
-        {"Zm9v=", "Invalid padding"},
-        {"====", "Invalid padding"},
+        {"Zm9vZg", "Invalid padding"},
         {"Zh==", "Invalid last symbol 104, offset 1."},
         {"Zm9=", "Invalid last symbol 57, offset 2."},
     };

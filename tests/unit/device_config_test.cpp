@@ -176,6 +176,9 @@ TEST_F(DeviceConfigTest, SaveReportsTheSystemErrorAndKeepsTheOldFile)
     write_file(m_home.path() / ".local/share", "");
     EXPECT_EQ(save_device_config({"dev_12345678", std::nullopt, false}).error(), "Not a directory (os error 20)");
     fs::remove(m_home.path() / ".local/share");
+    write_file(m_home.data_dir(), "");
+    EXPECT_EQ(save_device_config({"dev_12345678", std::nullopt, false}).error(), "File exists (os error 17)");
+    fs::remove(m_home.data_dir());
 
     // The rename cannot replace a directory: the error is given, nothing
     // else in the folder changes and no temporary file is left behind.

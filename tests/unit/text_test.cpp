@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 namespace vestral::text {
 namespace {
 
@@ -14,11 +17,52 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly)
     EXPECT_EQ(trim("   "), "");
 }
 
+TEST(Text, Utf8Validity)
+{
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
+    EXPECT_TRUE(is_valid_utf8("жé🔗\u07ff\uffff\U0010ffff"));
+    for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    }
+}
+
 TEST(Text, LowerMapsEveryLetter)
 {
-    EXPECT_EQ(to_lower("TeLeGrAm_2"), "telegram_2");
-    EXPECT_EQ(to_lower("ДЗЕН"), "дзен");
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"TeLeGrAm_2", "telegram_2"},
+        {"ДЗЕН", "дзен"},
+        {"ǅ", "ǆ"},  // a title-case letter
+        {"İ", "i\u0307"},
+        {"ⅫⒶ", "ⅻⓐ"},
+        // Capital sigma takes its final form only at the end of a word.
+        {"ΟΔΟΣ", "οδος"},
+        {"ΟΔΟΣ_1", "οδος_1"},
+        {"ΟΔΟΣ'.", "οδος'."},
+        {"ΣΑ", "σα"},
+        {"Σ", "σ"},
+        {"_Σ", "_σ"},
+        {"ΑΣ'Α", "ασ'α"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_lower(c.input), c.expected) << c.input;
+    }
     EXPECT_EQ(trim_lower("  VK  "), "vk");
+    EXPECT_EQ(to_lower(std::string("AB\0CД", 6)), std::string("ab\0cд", 6));
+}
+
+TEST(Text, LowerDoesNotFollowTheLocale)
+{
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no Turkish locale on this machine";
+    }
+    const std::string lowered = to_lower("WEBSITE");
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(lowered, "website");
 }
 
 TEST(Text, PrefixBytesEndsOnCharacterBoundary)

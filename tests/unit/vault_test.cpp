@@ -71,6 +71,9 @@ TEST_F(VaultTest, ReadsTextsOfAnIndependentImplementation)
     EXPECT_EQ(decrypt_secret("vl1:  \nZGVmZ2hpamtsbW5vmIQP5qlRhizu145q9kUcnDeucqc+/gMI/DlFeQHQ0WJZaG4= \n").value(),
               "Привет, vault");
     EXPECT_EQ(decrypt_secret(k_known_not_utf8).error(), "utf8 failed");
+    // A NUL is a character like any other.
+    const std::string with_nul("a\0b", 3);
+    EXPECT_EQ(decrypt_secret(encrypt_secret(with_nul).value()).value(), with_nul);
     // A line feed after the stored key is fine too.
     put_master("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n");
     EXPECT_EQ(decrypt_secret(k_known_text).value(), "Привет, vault");
@@ -132,6 +135,8 @@ TEST_F(VaultTest, DamagedMasterKeyIsReportedAndKept)
         {base64_encode(std::string(33, 'k')), "master key length invalid"},
         {"#not-base64", "master key decode: Invalid symbol 35, offset 0."},
         {"AAA", "master key decode: Invalid padding"},
+        // One "=" too many after a whole key: the padding no longer ends the text.
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8==", "master key decode: Invalid symbol 61, offset 43."},
     };
     for (const auto& c : cases) {
         put_master(c.stored);

@@ -63,36 +63,52 @@ std::string base64_encode(std::string_view bytes)
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text)
 {
-    // The symbols run up to the first byte outside the alphabet. That byte
-    // must be "=", and everything after it "=" too: padding is only allowed
-    // at the very end, so a "=" followed by anything else is itself invalid.
-    std::size_t symbols = 0;
-    while (symbols < text.size() &&
-           k_symbol_values[static_cast<unsigned char>(text[symbols])] != k_not_a_symbol) {
+    // The text is taken in groups of four. Every group but the last must be
+    // four symbols of the alphabet; the last one (one to four bytes) may end
+    // in "=", at its third and fourth places only. The first byte that breaks
+    // this is reported as an invalid symbol, a "=" followed by a symbol as
+    // the first "=" of that run.
+    const auto is_symbol = [](char ch) { return k_symbol_values[static_cast<unsigned char>(ch)] != k_not_a_symbol; };
+    const std::size_t size = text.size();
+    const std::size_t rest = size % 4;
+    // A length one past a group most often means a stray byte at the end,
+    // such as a line feed: that byte is named first.
+    if (rest == 1 && text.back() != '=' && !is_symbol(text.back())) {
+        return fail(invalid_symbol(size - 1, static_cast<unsigned char>(text.back())));
+    }
+    const std::size_t last_group = size == 0 ? 0 : size - (rest == 0 ? 4 : rest);
+    for (std::size_t i = 0; i < last_group; ++i) {
+        if (!is_symbol(text[i])) {
+            return fail(invalid_symbol(i, static_cast<unsigned char>(text[i])));
+        }
+    }
+    std::size_t symbols = last_group;
+    std::size_t padding = 0;
+    for (std::size_t i = last_group; i < size; ++i) {
+        const char ch = text[i];
+        if (ch == '=') {
+            if (i - last_group < 2) {
+                return fail(invalid_symbol(i, '='));
+            }
+            ++padding;
+            continue;
+        }
+        if (padding > 0) {
+            return fail(invalid_symbol(symbols, '='));
+        }
+        if (!is_symbol(ch)) {
+            return fail(invalid_symbol(i, static_cast<unsigned char>(ch)));
+        }
         ++symbols;
     }
-    if (symbols < text.size()) {
-        const auto first = static_cast<unsigned char>(text[symbols]);
-        if (first != '=') {
-            return fail(invalid_symbol(symbols, first));
-        }
-        for (std::size_t i = symbols + 1; i < text.size(); ++i) {
-            if (text[i] != '=') {
-                const auto byte = static_cast<unsigned char>(text[i]);
-                return fail(k_symbol_values[byte] != k_not_a_symbol ? invalid_symbol(symbols, first)
-                                                                    : invalid_symbol(i, byte));
-            }
-        }
-    }
-    const std::size_t padding = text.size() - symbols;
-    const std::size_t tail = symbols % 4;
-    if (tail == 1) {
+    const std::size_t tail = symbols - last_group;
+    if (size > 0 && tail < 2) {
         return fail("Invalid input length: " + std::to_string(symbols));
     }
-    if (padding != (4 - tail) % 4) {
+    if ((tail + padding) % 4 != 0) {
         return fail(std::string("Invalid padding"));
     }
-    if (tail != 0) {
+    if (tail % 4 != 0) {
         // Two symbols carry one byte (4 bits left over), three carry two (2 bits).
         const std::size_t last = symbols - 1;
         const std::uint8_t unused_mask = tail == 2 ? 0x0F : 0x03;
