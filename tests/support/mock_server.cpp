@@ -182,6 +182,11 @@ struct MockServer::Impl {
                 beast::get_lowest_layer(stream).socket().close();
                 co_return;
             }
+            if (!reply.raw.empty()) {
+                co_await asio::async_write(stream, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+                beast::get_lowest_layer(stream).socket().close();
+                co_return;
+            }
 
             http::response<http::string_body> response{static_cast<http::status>(reply.status), message.version()};
             if (!reply.content_type.empty()) {

@@ -137,6 +137,17 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswer)
     EXPECT_EQ(response->body, "<html>down</html>");
 }
 
+TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsAnEmptyBody)
+{
+    m_server.set_handler([](const RecordedRequest&) {
+        return MockReply{.raw = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\n{\"partial"};
+    });
+    auto response = send_once({.url = m_server.base_url() + "/x"});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 502u);
+    EXPECT_EQ(response->body, "");
+}
+
 TEST_F(HttpClientTest, UntrustedCertificateFailsBeforeAnyRequest)
 {
     m_endpoints.set([](Endpoints& table) { table.ca_file.clear(); });
@@ -166,11 +177,14 @@ TEST_F(HttpClientTest, FailuresBeforeAnAnswerNeverNameTheAddress)
         {"https://127.0.0.1:" + std::to_string(closed_port()) + path, "Couldn't connect to server"},
         {m_server.base_url() + path, "Empty reply from server"},
         {"ftp://127.0.0.1" + path, "not supported"},
+        {"https://127.0.0.1:99999" + path, "URL using bad/illegal format"},
+        {"https://bot123:secret@" + path, "URL using bad/illegal format"},
+        {"", "URL using bad/illegal format or missing URL"},
     };
     for (const Case& c : cases) {
         auto response = send_once({.url = c.url});
         ASSERT_FALSE(response) << c.url;
-        EXPECT_THAT(response.error(), HasSubstr(c.expected_part));
+        EXPECT_THAT(response.error(), HasSubstr(c.expected_part)) << c.url;
         EXPECT_THAT(response.error(), Not(HasSubstr("secret")));
         EXPECT_THAT(response.error(), Not(HasSubstr("sendMessage")));
     }
