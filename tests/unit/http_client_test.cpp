@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -339,6 +341,92 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
     ASSERT_EQ(all.size(), 6u);
     EXPECT_NE(all[5].connection, connections[0]);
     EXPECT_NE(all[5].connection, connections[2]);
+}
+
+TEST_F(HttpClientTest, HeaderWithALineBreakIsRefused)
+{
+    auto response = send_once({
+        .url = m_server.base_url() + "/x",
+        .headers = {{"Authorization", "Bearer t\r\nX-Injected: 1"}},
+    });
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "the value of the request header Authorization holds a line break");
+    EXPECT_TRUE(m_server.requests().empty());
+}
+
+// Sets proxy variables for one test and puts the old values back. Each test
+// runs in a process of its own under ctest, and no request is in flight while
+// the variables change.
+class ScopedProxyEnvironment {
+public:
+    explicit ScopedProxyEnvironment(std::vector<std::pair<std::string, std::string>> values)
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                 "NO_PROXY"}) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : values) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedProxyEnvironment()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST(HttpClientProxy, ProxiesComeFromTheEnvironment)
+{
+    MockServer proxy(MockServer::Mode::Http);
+    proxy.set_handler([](const RecordedRequest& request) {
+        if (request.method == "CONNECT") {
+            return MockReply{.status = 403, .content_type = ""};
+        }
+        return MockReply{.body = "via proxy"};
+    });
+    MockServer direct(MockServer::Mode::Http);
+    direct.set_handler([](const RecordedRequest&) { return MockReply{.body = "direct"}; });
+    // Nothing listens at the destinations that only the proxy is meant to see.
+    const std::string unreachable = "127.0.0.1:" + std::to_string(closed_port());
+
+    {
+        ScopedProxyEnvironment environment({{"http_proxy", proxy.base_url()}});
+        auto response = send_once({.method = "GET", .url = "http://" + unreachable + "/path?q=1"});
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body, "via proxy");
+    }
+    {
+        // A refused tunnel is a failure before an answer, not the proxy's
+        // status as the server's.
+        ScopedProxyEnvironment environment({{"https_proxy", proxy.base_url()}});
+        auto response = send_once({.url = "https://" + unreachable + "/bot123:secret/x"});
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), "CONNECT tunnel failed, response 403");
+    }
+    {
+        ScopedProxyEnvironment environment({{"all_proxy", proxy.base_url()}, {"no_proxy", "127.0.0.1"}});
+        auto response = send_once({.url = direct.base_url() + "/x"});
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body, "direct");
+    }
+
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "http://" + unreachable + "/path?q=1");
+    EXPECT_EQ(seen[1].method, "CONNECT");
+    EXPECT_EQ(seen[1].target, unreachable);
 }
 
 TEST(HttpClientPlain, SpeaksPlainHttpToo)

@@ -173,13 +173,14 @@ Result<std::shared_ptr<const TrustAnchors>> trust_anchors(const std::string& ca_
 // request addresses hold bot tokens.
 std::string scrub_address(std::string text, const std::string& url)
 {
+    static constexpr std::string_view k_stand_in = "(address)";
     auto cut = [&text](std::string_view part) {
         if (part.size() < 2) {
             return;
         }
         for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
-            text.replace(at, part.size(), "(address)");
-            at += 9;
+            text.replace(at, part.size(), k_stand_in);
+            at += k_stand_in.size();
         }
     };
     cut(url);
@@ -190,7 +191,25 @@ std::string scrub_address(std::string text, const std::string& url)
     if (auto path = rest.find_first_of("/?#"); path != std::string_view::npos) {
         cut(rest.substr(path));
     }
+    // Some of curl's texts end in a blank.
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
     return text;
+}
+
+// A line break in a header would let a value (a token, say) add headers of
+// its own or end the header block.
+Status check_header(const Header& header)
+{
+    auto breaks = [](const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+    if (header.name.empty() || breaks(header.name) || header.name.find(':') != std::string::npos) {
+        return fail("invalid request header name");
+    }
+    if (breaks(header.value)) {
+        return fail("the value of the request header " + header.name + " holds a line break");
+    }
+    return {};
 }
 
 struct CurlDeleter {
@@ -256,6 +275,10 @@ public:
 
         curl_slist* list = nullptr;
         for (const Header& header : m_request.headers) {
+            if (Status valid = check_header(header); !valid) {
+                curl_slist_free_all(list);
+                return valid;
+            }
             std::string line = header.name + (header.value.empty() ? ";" : ": " + header.value);
             curl_slist* grown = curl_slist_append(list, line.c_str());
             if (grown == nullptr) {
@@ -297,11 +320,15 @@ public:
     void finish(CURLcode code) override
     {
         long status = 0;
+        long tunnel_status = 0;
         curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
         release_handles();
+        // A proxy's refusal of the tunnel is no answer of the server.
+        bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
         if (code == CURLE_OK) {
             deliver(Response{static_cast<unsigned>(status), std::move(m_body)});
-        } else if (status > 0) {
+        } else if (status > 0 && !tunnel_refused) {
             // The status line arrived but the body could not be read whole.
             deliver(Response{static_cast<unsigned>(status), std::string()});
         } else {
