@@ -312,6 +312,44 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheRequest)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// A program that stops its runtime while a request is open destroys the
+// io_context; the awaiting task goes with it and the answer that comes later
+// must not reach the dead context.
+TEST_F(HttpClientTest, DestroyedContextDropsTheAwaitingTask)
+{
+    auto hung_server = std::make_unique<MockServer>(MockServer::Mode::Https);
+    hung_server->set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
+    auto task_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = task_alive;
+    bool resumed = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            []([[maybe_unused]] std::shared_ptr<int> keep, std::string url, bool* resumed) -> asio::awaitable<void> {
+                auto client = HttpClient::create({.timeout = std::chrono::seconds(60)});
+                Request request{.url = url};
+                co_await client->send(request);
+                *resumed = true;
+            }(std::move(task_alive), hung_server->base_url() + "/hang", &resumed),
+            asio::detached);
+        std::thread runner([&io] { io.run(); });
+        EXPECT_TRUE(hung_server->wait_for_requests(1));
+        io.stop();
+        runner.join();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    // The hung connection now ends; the engine finds nobody to answer.
+    hung_server.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(resumed);
+
+    // The engine goes on serving others.
+    auto response = send_once({.url = m_server.base_url() + "/after"});
+    ASSERT_TRUE(response) << response.error();
+}
+
 TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
 {
     auto connections = run_awaitable([&]() -> asio::awaitable<std::vector<std::size_t>> {

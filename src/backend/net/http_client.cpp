@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace vestral::net {
 namespace {
@@ -364,7 +366,7 @@ private:
     void deliver(Result<Response> result)
     {
         if (complete) {
-            auto done = std::move(complete);
+            auto done = std::exchange(complete, nullptr);
             done(std::move(result));
         }
     }
@@ -376,6 +378,77 @@ private:
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     std::array<char, CURL_ERROR_SIZE> m_error{};
     std::string m_body;
+};
+
+}  // namespace
+
+namespace {
+
+// An answer on its way to the awaiting task. The engine thread delivers it
+// at most once; the awaiting context, when it is destroyed first, drops it.
+struct PendingAnswer {
+    std::mutex mutex;
+    std::move_only_function<void(Result<Response>)> post_to_task;  // empty once delivered or dropped
+    std::uint64_t transfer_id = 0;
+
+    void deliver(Result<Response> result)
+    {
+        // Posting under the lock: the context cannot be torn down between
+        // the check and the post.
+        std::lock_guard lock(mutex);
+        if (post_to_task) {
+            auto post = std::exchange(post_to_task, nullptr);
+            post(std::move(result));
+        }
+    }
+};
+
+// The answers that tasks of one execution context await. When the context
+// is destroyed with requests still open, their tasks are dropped the way
+// Asio drops its own pending operations, and the engine never posts to the
+// dead context.
+class PendingAnswers final : public asio::execution_context::service {
+public:
+    using key_type = PendingAnswers;
+    static inline asio::execution_context::id id;
+
+    explicit PendingAnswers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void track(const std::shared_ptr<PendingAnswer>& answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.emplace(answer.get(), answer);
+    }
+
+    void forget(PendingAnswer* answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.erase(answer);
+    }
+
+private:
+    void shutdown() override
+    {
+        std::unordered_map<PendingAnswer*, std::shared_ptr<PendingAnswer>> answers;
+        {
+            std::lock_guard lock(m_mutex);
+            answers.swap(m_answers);
+        }
+        for (auto& [key, answer] : answers) {
+            std::move_only_function<void(Result<Response>)> dropped;
+            {
+                std::lock_guard lock(answer->mutex);
+                dropped = std::exchange(answer->post_to_task, nullptr);
+            }
+            CurlEngine::instance().cancel(answer->transfer_id);
+            // Destroying the task may end clients and so take locks of its
+            // own; no lock is held here.
+            dropped = nullptr;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<PendingAnswer*, std::shared_ptr<PendingAnswer>> m_answers;
 };
 
 }  // namespace
@@ -420,12 +493,17 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
         [&transfer](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto executor = asio::get_associated_executor(handler);
-            // The work guard keeps the awaiting context alive until the
+            auto& registry = asio::use_service<PendingAnswers>(asio::query(executor, asio::execution::context));
+            auto pending = std::make_shared<PendingAnswer>();
+            pending->transfer_id = transfer->id();
+            // The work guard keeps the awaiting context running until the
             // answer is posted back to it.
-            auto work = asio::make_work_guard(executor);
-            transfer->complete = [handler = std::move(handler), work = std::move(work)](Result<Response> result) mutable {
-                auto target = work.get_executor();
-                asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+            pending->post_to_task = [handler = std::move(handler), work = asio::make_work_guard(executor),
+                                     registry = &registry,
+                                     key = pending.get()](Result<Response> result) mutable {
+                asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result), registry,
+                                                 key]() mutable {
+                    registry->forget(key);
                     auto slot = asio::get_associated_cancellation_slot(handler);
                     if (slot.is_connected()) {
                         slot.clear();
@@ -433,6 +511,8 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
                     std::move(handler)(std::move(result));
                 });
             };
+            registry.track(pending);
+            transfer->complete = [pending](Result<Response> result) { pending->deliver(std::move(result)); };
             // The slot is set before the engine can complete the transfer,
             // which clears it on the awaiting task's executor.
             if (slot.is_connected()) {
