@@ -61,6 +61,9 @@ public:
     std::vector<RecordedRequest> requests() const;
     void clear();
 
+    // Connections accepted and not yet closed by either side.
+    std::size_t open_connections() const;
+
     // Waits until at least `count` requests have been recorded.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

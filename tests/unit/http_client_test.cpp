@@ -360,6 +360,7 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
             auto result = co_await client->send(request);
             EXPECT_TRUE(result) << result.error();
         }
+        EXPECT_EQ(m_server.open_connections(), 2u);
         std::vector<std::size_t> seen;
         for (const auto& request : m_server.requests()) {
             seen.push_back(request.connection);
@@ -371,6 +372,13 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
     EXPECT_EQ(connections[0], connections[3]);
     EXPECT_NE(connections[0], connections[2]);
     EXPECT_EQ(connections[2], connections[4]);
+
+    // The clients' connections close with them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(m_server.open_connections(), 0u);
 
     // A new client after the others are gone opens its own connection.
     auto again = send_once({.url = m_server.base_url() + "/c"});
