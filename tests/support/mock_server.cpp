@@ -226,7 +226,8 @@ struct MockServer::Impl {
             response.body() = std::move(reply.body);
             response.keep_alive(message.keep_alive());
             response.prepare_payload();
-            auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+            auto [write_error, written] =
+                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (write_error || !response.keep_alive()) {
                 beast::error_code ignore;

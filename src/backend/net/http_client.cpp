@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -204,7 +203,9 @@ std::string scrub_address(std::string text, const std::string& url)
 // its own or end the header block.
 Status check_header(const Header& header)
 {
-    auto breaks = [](const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+    auto breaks = [](const std::string& text) {
+        return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    };
     if (header.name.empty() || breaks(header.name) || header.name.find(':') != std::string::npos) {
         return fail("invalid request header name");
     }
@@ -379,10 +380,6 @@ private:
     std::array<char, CURL_ERROR_SIZE> m_error{};
     std::string m_body;
 };
-
-}  // namespace
-
-namespace {
 
 // An answer on its way to the awaiting task. The engine thread delivers it
 // at most once; the awaiting context, when it is destroyed first, drops it.
