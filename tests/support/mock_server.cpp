@@ -60,6 +60,27 @@ struct MockServer::Impl {
     std::function<MockReply(const RecordedRequest&)> handler;
     std::vector<RecordedRequest> requests;
     std::size_t connections = 0;
+    std::size_t open = 0;
+
+    // Counts a connection as open for as long as its task holds it.
+    class OpenConnection {
+    public:
+        explicit OpenConnection(Impl* owner) : m_owner(owner)
+        {
+            std::lock_guard lock(m_owner->mutex);
+            ++m_owner->open;
+        }
+        ~OpenConnection()
+        {
+            std::lock_guard lock(m_owner->mutex);
+            --m_owner->open;
+        }
+        OpenConnection(const OpenConnection&) = delete;
+        OpenConnection& operator=(const OpenConnection&) = delete;
+
+    private:
+        Impl* m_owner;
+    };
 
     explicit Impl(Mode chosen) : mode(chosen)
     {
@@ -110,19 +131,26 @@ struct MockServer::Impl {
             if (mode == Mode::Https) {
                 asio::co_spawn(io, serve_tls(std::move(socket), index), asio::detached);
             } else {
-                asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket)), index), asio::detached);
+                asio::co_spawn(io, serve_plain(std::move(socket), index), asio::detached);
             }
         }
     }
 
     asio::awaitable<void> serve_tls(tcp::socket socket, std::size_t index)
     {
+        OpenConnection counted(this);
         ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
         auto [error] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (error) {
             co_return;
         }
         co_await serve(std::move(stream), index);
+    }
+
+    asio::awaitable<void> serve_plain(tcp::socket socket, std::size_t index)
+    {
+        OpenConnection counted(this);
+        co_await serve(beast::tcp_stream(std::move(socket)), index);
     }
 
     MockReply answer(const RecordedRequest& request)
@@ -182,6 +210,11 @@ struct MockServer::Impl {
                 beast::get_lowest_layer(stream).socket().close();
                 co_return;
             }
+            if (!reply.raw.empty()) {
+                co_await asio::async_write(stream, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+                beast::get_lowest_layer(stream).socket().close();
+                co_return;
+            }
 
             http::response<http::string_body> response{static_cast<http::status>(reply.status), message.version()};
             if (!reply.content_type.empty()) {
@@ -193,7 +226,8 @@ struct MockServer::Impl {
             response.body() = std::move(reply.body);
             response.keep_alive(message.keep_alive());
             response.prepare_payload();
-            auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+            auto [write_error, written] =
+                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (write_error || !response.keep_alive()) {
                 beast::error_code ignore;
@@ -234,6 +268,12 @@ void MockServer::clear()
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->requests.clear();
+}
+
+std::size_t MockServer::open_connections() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->open;
 }
 
 bool MockServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const

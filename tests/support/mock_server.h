@@ -32,6 +32,9 @@ struct MockReply {
     std::chrono::milliseconds delay{0};
     bool hang = false;                  // never answer; the connection stays open
     bool close_without_answer = false;  // close the connection instead of answering
+    // When not empty: these bytes go out as they are in place of an answer
+    // (a truncated or malformed one), then the connection is closed.
+    std::string raw{};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a port the system chooses, serving on
@@ -57,6 +60,9 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     void clear();
+
+    // Connections accepted and not yet closed by either side.
+    std::size_t open_connections() const;
 
     // Waits until at least `count` requests have been recorded.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

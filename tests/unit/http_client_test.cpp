@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +139,17 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswer)
     EXPECT_EQ(response->body, "<html>down</html>");
 }
 
+TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsAnEmptyBody)
+{
+    m_server.set_handler([](const RecordedRequest&) {
+        return MockReply{.raw = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\n{\"partial"};
+    });
+    auto response = send_once({.url = m_server.base_url() + "/x"});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 502u);
+    EXPECT_EQ(response->body, "");
+}
+
 TEST_F(HttpClientTest, UntrustedCertificateFailsBeforeAnyRequest)
 {
     m_endpoints.set([](Endpoints& table) { table.ca_file.clear(); });
@@ -166,11 +179,14 @@ TEST_F(HttpClientTest, FailuresBeforeAnAnswerNeverNameTheAddress)
         {"https://127.0.0.1:" + std::to_string(closed_port()) + path, "Couldn't connect to server"},
         {m_server.base_url() + path, "Empty reply from server"},
         {"ftp://127.0.0.1" + path, "not supported"},
+        {"https://127.0.0.1:99999" + path, "URL using bad/illegal format"},
+        {"https://bot123:secret@" + path, "URL using bad/illegal format"},
+        {"", "URL using bad/illegal format or missing URL"},
     };
     for (const Case& c : cases) {
         auto response = send_once({.url = c.url});
         ASSERT_FALSE(response) << c.url;
-        EXPECT_THAT(response.error(), HasSubstr(c.expected_part));
+        EXPECT_THAT(response.error(), HasSubstr(c.expected_part)) << c.url;
         EXPECT_THAT(response.error(), Not(HasSubstr("secret")));
         EXPECT_THAT(response.error(), Not(HasSubstr("sendMessage")));
     }
@@ -296,6 +312,44 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheRequest)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// A program that stops its runtime while a request is open destroys the
+// io_context; the awaiting task goes with it and the answer that comes later
+// must not reach the dead context.
+TEST_F(HttpClientTest, DestroyedContextDropsTheAwaitingTask)
+{
+    auto hung_server = std::make_unique<MockServer>(MockServer::Mode::Https);
+    hung_server->set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
+    auto task_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = task_alive;
+    bool resumed = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            []([[maybe_unused]] std::shared_ptr<int> keep, std::string url, bool* resumed) -> asio::awaitable<void> {
+                auto client = HttpClient::create({.timeout = std::chrono::seconds(60)});
+                Request request{.url = url};
+                co_await client->send(request);
+                *resumed = true;
+            }(std::move(task_alive), hung_server->base_url() + "/hang", &resumed),
+            asio::detached);
+        std::thread runner([&io] { io.run(); });
+        EXPECT_TRUE(hung_server->wait_for_requests(1));
+        io.stop();
+        runner.join();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    // The hung connection now ends; the engine finds nobody to answer.
+    hung_server.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(resumed);
+
+    // The engine goes on serving others.
+    auto response = send_once({.url = m_server.base_url() + "/after"});
+    ASSERT_TRUE(response) << response.error();
+}
+
 TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
 {
     auto connections = run_awaitable([&]() -> asio::awaitable<std::vector<std::size_t>> {
@@ -306,6 +360,7 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
             auto result = co_await client->send(request);
             EXPECT_TRUE(result) << result.error();
         }
+        EXPECT_EQ(m_server.open_connections(), 2u);
         std::vector<std::size_t> seen;
         for (const auto& request : m_server.requests()) {
             seen.push_back(request.connection);
@@ -318,6 +373,13 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
     EXPECT_NE(connections[0], connections[2]);
     EXPECT_EQ(connections[2], connections[4]);
 
+    // The clients' connections close with them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(m_server.open_connections(), 0u);
+
     // A new client after the others are gone opens its own connection.
     auto again = send_once({.url = m_server.base_url() + "/c"});
     ASSERT_TRUE(again) << again.error();
@@ -325,6 +387,92 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
     ASSERT_EQ(all.size(), 6u);
     EXPECT_NE(all[5].connection, connections[0]);
     EXPECT_NE(all[5].connection, connections[2]);
+}
+
+TEST_F(HttpClientTest, HeaderWithALineBreakIsRefused)
+{
+    auto response = send_once({
+        .url = m_server.base_url() + "/x",
+        .headers = {{"Authorization", "Bearer t\r\nX-Injected: 1"}},
+    });
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "the value of the request header Authorization holds a line break");
+    EXPECT_TRUE(m_server.requests().empty());
+}
+
+// Sets proxy variables for one test and puts the old values back. Each test
+// runs in a process of its own under ctest, and no request is in flight while
+// the variables change.
+class ScopedProxyEnvironment {
+public:
+    explicit ScopedProxyEnvironment(std::vector<std::pair<std::string, std::string>> values)
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                 "NO_PROXY"}) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : values) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedProxyEnvironment()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST(HttpClientProxy, ProxiesComeFromTheEnvironment)
+{
+    MockServer proxy(MockServer::Mode::Http);
+    proxy.set_handler([](const RecordedRequest& request) {
+        if (request.method == "CONNECT") {
+            return MockReply{.status = 403, .content_type = ""};
+        }
+        return MockReply{.body = "via proxy"};
+    });
+    MockServer direct(MockServer::Mode::Http);
+    direct.set_handler([](const RecordedRequest&) { return MockReply{.body = "direct"}; });
+    // Nothing listens at the destinations that only the proxy is meant to see.
+    const std::string unreachable = "127.0.0.1:" + std::to_string(closed_port());
+
+    {
+        ScopedProxyEnvironment environment({{"http_proxy", proxy.base_url()}});
+        auto response = send_once({.method = "GET", .url = "http://" + unreachable + "/path?q=1"});
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body, "via proxy");
+    }
+    {
+        // A refused tunnel is a failure before an answer, not the proxy's
+        // status as the server's.
+        ScopedProxyEnvironment environment({{"https_proxy", proxy.base_url()}});
+        auto response = send_once({.url = "https://" + unreachable + "/bot123:secret/x"});
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), "CONNECT tunnel failed, response 403");
+    }
+    {
+        ScopedProxyEnvironment environment({{"all_proxy", proxy.base_url()}, {"no_proxy", "127.0.0.1"}});
+        auto response = send_once({.url = direct.base_url() + "/x"});
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body, "direct");
+    }
+
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "http://" + unreachable + "/path?q=1");
+    EXPECT_EQ(seen[1].method, "CONNECT");
+    EXPECT_EQ(seen[1].target, unreachable);
 }
 
 TEST(HttpClientPlain, SpeaksPlainHttpToo)

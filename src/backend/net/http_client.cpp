@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace vestral::net {
 namespace {
@@ -173,13 +174,14 @@ Result<std::shared_ptr<const TrustAnchors>> trust_anchors(const std::string& ca_
 // request addresses hold bot tokens.
 std::string scrub_address(std::string text, const std::string& url)
 {
+    static constexpr std::string_view k_stand_in = "(address)";
     auto cut = [&text](std::string_view part) {
         if (part.size() < 2) {
             return;
         }
         for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
-            text.replace(at, part.size(), "(address)");
-            at += 9;
+            text.replace(at, part.size(), k_stand_in);
+            at += k_stand_in.size();
         }
     };
     cut(url);
@@ -190,7 +192,27 @@ std::string scrub_address(std::string text, const std::string& url)
     if (auto path = rest.find_first_of("/?#"); path != std::string_view::npos) {
         cut(rest.substr(path));
     }
+    // Some of curl's texts end in a blank.
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
     return text;
+}
+
+// A line break in a header would let a value (a token, say) add headers of
+// its own or end the header block.
+Status check_header(const Header& header)
+{
+    auto breaks = [](const std::string& text) {
+        return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    };
+    if (header.name.empty() || breaks(header.name) || header.name.find(':') != std::string::npos) {
+        return fail("invalid request header name");
+    }
+    if (breaks(header.value)) {
+        return fail("the value of the request header " + header.name + " holds a line break");
+    }
+    return {};
 }
 
 struct CurlDeleter {
@@ -256,6 +278,10 @@ public:
 
         curl_slist* list = nullptr;
         for (const Header& header : m_request.headers) {
+            if (Status valid = check_header(header); !valid) {
+                curl_slist_free_all(list);
+                return valid;
+            }
             std::string line = header.name + (header.value.empty() ? ";" : ": " + header.value);
             curl_slist* grown = curl_slist_append(list, line.c_str());
             if (grown == nullptr) {
@@ -297,11 +323,15 @@ public:
     void finish(CURLcode code) override
     {
         long status = 0;
+        long tunnel_status = 0;
         curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
         release_handles();
+        // A proxy's refusal of the tunnel is no answer of the server.
+        bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
         if (code == CURLE_OK) {
             deliver(Response{static_cast<unsigned>(status), std::move(m_body)});
-        } else if (status > 0) {
+        } else if (status > 0 && !tunnel_refused) {
             // The status line arrived but the body could not be read whole.
             deliver(Response{static_cast<unsigned>(status), std::string()});
         } else {
@@ -337,7 +367,7 @@ private:
     void deliver(Result<Response> result)
     {
         if (complete) {
-            auto done = std::move(complete);
+            auto done = std::exchange(complete, nullptr);
             done(std::move(result));
         }
     }
@@ -349,6 +379,73 @@ private:
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     std::array<char, CURL_ERROR_SIZE> m_error{};
     std::string m_body;
+};
+
+// An answer on its way to the awaiting task. The engine thread delivers it
+// at most once; the awaiting context, when it is destroyed first, drops it.
+struct PendingAnswer {
+    std::mutex mutex;
+    std::move_only_function<void(Result<Response>)> post_to_task;  // empty once delivered or dropped
+    std::uint64_t transfer_id = 0;
+
+    void deliver(Result<Response> result)
+    {
+        // Posting under the lock: the context cannot be torn down between
+        // the check and the post.
+        std::lock_guard lock(mutex);
+        if (post_to_task) {
+            auto post = std::exchange(post_to_task, nullptr);
+            post(std::move(result));
+        }
+    }
+};
+
+// The answers that tasks of one execution context await. When the context
+// is destroyed with requests still open, their tasks are dropped the way
+// Asio drops its own pending operations, and the engine never posts to the
+// dead context.
+class PendingAnswers final : public asio::execution_context::service {
+public:
+    using key_type = PendingAnswers;
+    static inline asio::execution_context::id id;
+
+    explicit PendingAnswers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void track(const std::shared_ptr<PendingAnswer>& answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.emplace(answer.get(), answer);
+    }
+
+    void forget(PendingAnswer* answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.erase(answer);
+    }
+
+private:
+    void shutdown() override
+    {
+        std::unordered_map<PendingAnswer*, std::shared_ptr<PendingAnswer>> answers;
+        {
+            std::lock_guard lock(m_mutex);
+            answers.swap(m_answers);
+        }
+        for (auto& [key, answer] : answers) {
+            std::move_only_function<void(Result<Response>)> dropped;
+            {
+                std::lock_guard lock(answer->mutex);
+                dropped = std::exchange(answer->post_to_task, nullptr);
+            }
+            CurlEngine::instance().cancel(answer->transfer_id);
+            // Destroying the task may end clients and so take locks of its
+            // own; no lock is held here.
+            dropped = nullptr;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<PendingAnswer*, std::shared_ptr<PendingAnswer>> m_answers;
 };
 
 }  // namespace
@@ -393,12 +490,17 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
         [&transfer](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto executor = asio::get_associated_executor(handler);
-            // The work guard keeps the awaiting context alive until the
+            auto& registry = asio::use_service<PendingAnswers>(asio::query(executor, asio::execution::context));
+            auto pending = std::make_shared<PendingAnswer>();
+            pending->transfer_id = transfer->id();
+            // The work guard keeps the awaiting context running until the
             // answer is posted back to it.
-            auto work = asio::make_work_guard(executor);
-            transfer->complete = [handler = std::move(handler), work = std::move(work)](Result<Response> result) mutable {
-                auto target = work.get_executor();
-                asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+            pending->post_to_task = [handler = std::move(handler), work = asio::make_work_guard(executor),
+                                     registry = &registry,
+                                     key = pending.get()](Result<Response> result) mutable {
+                asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result), registry,
+                                                 key]() mutable {
+                    registry->forget(key);
                     auto slot = asio::get_associated_cancellation_slot(handler);
                     if (slot.is_connected()) {
                         slot.clear();
@@ -406,6 +508,8 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
                     std::move(handler)(std::move(result));
                 });
             };
+            registry.track(pending);
+            transfer->complete = [pending](Result<Response> result) { pending->deliver(std::move(result)); };
             // The slot is set before the engine can complete the transfer,
             // which clears it on the awaiting task's executor.
             if (slot.is_connected()) {

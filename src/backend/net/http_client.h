@@ -18,6 +18,10 @@ struct Header {
     std::string value;
 };
 
+// "GET" sends no body; every other method sends `body` with its
+// Content-Length (0 for an empty body). Headers go out as given; curl adds
+// only Host, Accept: */* (unless given) and, for a body without one, a form
+// Content-Type. A header holding a line break is refused.
 struct Request {
     std::string method = "POST";
     std::string url{};
@@ -35,12 +39,18 @@ struct Response {
 inline constexpr std::chrono::seconds k_publish_timeout{60};
 
 struct ClientOptions {
+    // For each request as a whole, connection included; reaching it is a
+    // failure before an answer.
     std::chrono::milliseconds timeout{k_publish_timeout};
 };
 
 // One HTTPS client: its own connection cache, dropped with it, so nothing is
 // kept from one client to the next. Requests are awaited without holding a
-// worker thread. Error texts describe the failure and never carry the URL.
+// worker thread, and many may be open at once. TLS 1.2 or later, verified
+// against the system store plus endpoints().ca_file (read by `create`);
+// proxies come from the environment as curl reads them. Error texts describe
+// the failure and never carry the URL. Cancelling the awaiting task (for
+// example with a timer in an `||`) ends its request.
 class HttpClient {
 public:
     static Result<HttpClient> create(ClientOptions options = {});
@@ -50,6 +60,7 @@ public:
     ~HttpClient();
 
     // Completes with the answer (any status) or the failure before an answer.
+    // An answer whose body was cut short has the empty body.
     // Build the request as a named variable and pass that: g++ 12 corrupts
     // aggregate temporaries (braced initialisers) inside a co_await
     // expression, so a temporary request is refused at compile time. The
