@@ -102,13 +102,13 @@ ScopedPublishTimeout::ScopedPublishTimeout(std::chrono::milliseconds timeout)
 
 ScopedPublishTimeout::~ScopedPublishTimeout() { g_timeout_ms.store(m_previous.count()); }
 
-boost::asio::awaitable<Result<net::Response>> send_once(net::Request request)
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request)
 {
     auto client = net::HttpClient::create(client_options());
     if (!client) {
         co_return fail(client.error());
     }
-    co_return co_await client->send(std::move(request));
+    co_return co_await client->send(request);
 }
 
 }  // namespace platforms

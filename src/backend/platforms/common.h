@@ -72,7 +72,7 @@ private:
 
 // Builds a fresh client for one publication and sends one request with it.
 // A client that cannot be built is a failure before any answer.
-boost::asio::awaitable<Result<net::Response>> send_once(net::Request request);
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request);
 
 }  // namespace platforms
 }  // namespace vestral

@@ -22,7 +22,8 @@ boost::asio::awaitable<PublishOutcome> publish_max(std::string title, std::strin
         co_return fail("Мах chat_id (extra) is empty");
     }
     auto request = bot_send_message_request(endpoints().max_api, title, text, api_key, extra);
-    co_return judge_max_answer(co_await platforms::send_once(std::move(request)));
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_max_answer(answer);
 }
 
 }  // namespace vestral

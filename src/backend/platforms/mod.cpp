@@ -61,8 +61,8 @@ boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designato
     if (publish == nullptr) {
         co_return fail("Unknown platform: " + word);
     }
-    co_return co_await publish(post.title, post.text, std::move(credentials->api_key),
-                               credentials->extra.value_or(""));
+    const std::string extra = credentials->extra.value_or("");
+    co_return co_await publish(post.title, post.text, credentials->api_key, extra);
 }
 
 }  // namespace vestral

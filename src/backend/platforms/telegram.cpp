@@ -64,7 +64,8 @@ boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::
         co_return fail("Telegram chat_id (extra) is empty");
     }
     auto request = bot_send_message_request(endpoints().telegram_api, title, text, api_key, extra);
-    co_return judge_telegram_answer(co_await platforms::send_once(std::move(request)));
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_telegram_answer(answer);
 }
 
 }  // namespace vestral

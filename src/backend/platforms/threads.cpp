@@ -79,13 +79,15 @@ boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::s
         co_return fail("Threads network error: " + client.error());
     }
     const std::string host = endpoints().threads_api;
-    auto created = threads_created_id(
-        co_await client->send(threads_creation_request(host, title, text, api_key, extra)));
+    const auto creation = threads_creation_request(host, title, text, api_key, extra);
+    const auto creation_answer = co_await client->send(creation);
+    const auto created = threads_created_id(creation_answer);
     if (!created) {
         co_return fail(created.error());
     }
-    co_return judge_threads_publish_answer(
-        co_await client->send(threads_publish_request(host, *created, api_key, extra)));
+    const auto publication = threads_publish_request(host, *created, api_key, extra);
+    const auto answer = co_await client->send(publication);
+    co_return judge_threads_publish_answer(answer);
 }
 
 }  // namespace vestral

@@ -63,7 +63,8 @@ boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string
         co_return fail("VK group_id (extra) is empty");
     }
     auto request = vk_wall_post_request(endpoints().vk_api, title, text, api_key, extra);
-    co_return judge_vk_answer(co_await platforms::send_once(std::move(request)));
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_vk_answer(answer);
 }
 
 }  // namespace vestral

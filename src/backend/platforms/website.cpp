@@ -6,6 +6,8 @@
 #include "backend/security_service/base64.h"
 #include "backend/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace vestral {
@@ -82,6 +84,20 @@ Result<WebsiteTarget> parse_pipe_extra(std::string_view extra)
     return CustomSite{std::string(extra)};
 }
 
+// The user's own addresses receive a password or a token, which must not
+// cross the network in the clear; the client would also take an address
+// without a scheme as plain HTTP.
+constexpr std::string_view k_https_only = "only https:// addresses are accepted";
+
+bool is_https_address(std::string_view address)
+{
+    constexpr std::string_view scheme = "https://";
+    return address.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), address.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
 }  // namespace
 
 Result<WebsiteTarget> parse_website_extra(std::string_view extra)
@@ -138,8 +154,8 @@ boost::asio::awaitable<PublishOutcome> publish_tilda(std::string title, std::str
                                                      std::string project_id)
 {
     auto request = tilda_import_request(endpoints().tilda_api, title, text, public_key, project_id);
-    co_return platforms::judge_by_status(co_await platforms::send_once(std::move(request)),
-                                         "Tilda network error: ", "Tilda API error: ");
+    const auto answer = co_await platforms::send_once(request);
+    co_return platforms::judge_by_status(answer, "Tilda network error: ", "Tilda API error: ");
 }
 
 boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std::string text,
@@ -147,17 +163,23 @@ boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std:
                                                          std::string username,
                                                          std::string password)
 {
+    if (!is_https_address(site_address)) {
+        co_return fail("WordPress network error: " + std::string(k_https_only));
+    }
     auto request = wordpress_post_request(site_address, title, text, username, password);
-    co_return platforms::judge_by_status(co_await platforms::send_once(std::move(request)),
-                                         "WordPress network error: ", "WordPress API error: ");
+    const auto answer = co_await platforms::send_once(request);
+    co_return platforms::judge_by_status(answer, "WordPress network error: ", "WordPress API error: ");
 }
 
 boost::asio::awaitable<PublishOutcome> publish_custom_api(std::string title, std::string text,
                                                           std::string endpoint, std::string token)
 {
+    if (!is_https_address(endpoint)) {
+        co_return fail("Custom API network error: " + std::string(k_https_only));
+    }
     auto request = custom_api_request(endpoint, title, text, token);
-    co_return platforms::judge_by_status(co_await platforms::send_once(std::move(request)),
-                                         "Custom API network error: ", "Custom API error: ");
+    const auto answer = co_await platforms::send_once(request);
+    co_return platforms::judge_by_status(answer, "Custom API network error: ", "Custom API error: ");
 }
 
 boost::asio::awaitable<PublishOutcome> publish_website(std::string title, std::string text,

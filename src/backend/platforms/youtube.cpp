@@ -35,7 +35,8 @@ boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::s
     }
     auto request = youtube_community_post_request(endpoints().youtube_api, title, text, api_key,
                                                   extra);
-    co_return judge_youtube_answer(co_await platforms::send_once(std::move(request)));
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_youtube_answer(answer);
 }
 
 }  // namespace vestral

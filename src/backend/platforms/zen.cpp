@@ -38,7 +38,8 @@ boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::strin
         co_return fail("Дзен access_token is empty");
     }
     auto request = zen_post_request(endpoints().dzen_api, title, text, api_key, extra);
-    co_return judge_zen_answer(co_await platforms::send_once(std::move(request)));
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_zen_answer(answer);
 }
 
 }  // namespace vestral
