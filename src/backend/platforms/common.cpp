@@ -1,0 +1,115 @@
+#include "backend/platforms/common.h"
+
+#include "backend/text.h"
+
+#include <atomic>
+
+namespace vestral {
+
+std::string cut_text(std::string_view text, std::size_t max_bytes, std::string_view suffix)
+{
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    std::string cut(text::prefix_bytes(text, max_bytes));
+    cut += suffix;
+    return cut;
+}
+
+std::string escape_html_text(std::string_view text)
+{
+    std::string escaped = text::replace_all(text, "&", "&amp;");
+    escaped = text::replace_all(escaped, "<", "&lt;");
+    return text::replace_all(escaped, ">", "&gt;");
+}
+
+std::optional<json::Value> json_reply_description(const json::Value& reply)
+{
+    if (const json::Value* found = platforms::member(reply, "description")) {
+        return *found;
+    }
+    return std::nullopt;
+}
+
+namespace platforms {
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_timeout_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(net::k_publish_timeout).count()};
+
+}  // namespace
+
+bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
+
+net::Request json_post(std::string url, const json::Value& body, std::vector<net::Header> headers)
+{
+    net::Request request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = json::dump_compact(body);
+    return request;
+}
+
+net::Request form_post(std::string url, const FormFields& fields)
+{
+    net::Request request;
+    request.url = std::move(url);
+    request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.body = net::form_encode(fields);
+    return request;
+}
+
+const json::Value* member(const json::Value& value, std::string_view name)
+{
+    if (!value.is_object()) {
+        return nullptr;
+    }
+    const auto found = value.find(name);
+    return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> string_member(const json::Value& value, std::string_view name)
+{
+    const json::Value* found = member(value, name);
+    if (found == nullptr || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,
+                               std::string_view api_prefix)
+{
+    if (!answer) {
+        return fail(std::string(network_prefix) + answer.error());
+    }
+    if (is_success_status(answer->status)) {
+        return k_sent;
+    }
+    return fail(std::string(api_prefix) + answer->body);
+}
+
+net::ClientOptions client_options()
+{
+    return net::ClientOptions{.timeout = std::chrono::milliseconds(g_timeout_ms.load())};
+}
+
+ScopedPublishTimeout::ScopedPublishTimeout(std::chrono::milliseconds timeout)
+    : m_previous(g_timeout_ms.exchange(timeout.count()))
+{
+}
+
+ScopedPublishTimeout::~ScopedPublishTimeout() { g_timeout_ms.store(m_previous.count()); }
+
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request)
+{
+    auto client = net::HttpClient::create(client_options());
+    if (!client) {
+        co_return fail(client.error());
+    }
+    co_return co_await client->send(request);
+}
+
+}  // namespace platforms
+}  // namespace vestral

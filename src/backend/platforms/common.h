@@ -1,0 +1,78 @@
+#pragma once
+
+#include "backend/json/writer.h"
+#include "backend/net/http_client.h"
+#include "backend/platforms/mod.h"
+#include "backend/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vestral {
+
+// The text itself when it fits in max_bytes of UTF-8; otherwise its longest
+// prefix of at most max_bytes that ends on a character boundary, then suffix.
+std::string cut_text(std::string_view text, std::size_t max_bytes, std::string_view suffix);
+
+// "&", then "<", then ">": the ampersands that the later replacements bring in
+// must not be escaped again. Quotes stay as they are.
+std::string escape_html_text(std::string_view text);
+
+// The member "description" of a parsed reply, or none when the reply is not
+// an object or has no such member.
+std::optional<json::Value> json_reply_description(const json::Value& reply);
+
+namespace platforms {
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+bool is_success_status(unsigned status);
+
+// A compact JSON body (members in name order) with the JSON content type.
+net::Request json_post(std::string url, const json::Value& body,
+                       std::vector<net::Header> headers = {});
+
+// A form body, fields in the given order, with the form content type.
+net::Request form_post(std::string url, const FormFields& fields);
+
+// The member `name` of an object, or null when the value is no object or lacks it.
+const json::Value* member(const json::Value& value, std::string_view name);
+
+// The string value of member `name`, when it is a JSON string.
+std::optional<std::string> string_member(const json::Value& value, std::string_view name);
+
+// For the platforms that judge an answer by its status alone: success for
+// 2xx, network_prefix + the client's description when no answer came, and
+// api_prefix + the answer body for any other status.
+PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,
+                               std::string_view api_prefix);
+
+// The options of every publisher's HTTPS client.
+net::ClientOptions client_options();
+
+// Replaces the publishers' request time limit while it lives (tests only,
+// so a hung peer can be shown to end in the network error quickly).
+class ScopedPublishTimeout {
+public:
+    explicit ScopedPublishTimeout(std::chrono::milliseconds timeout);
+    ~ScopedPublishTimeout();
+    ScopedPublishTimeout(const ScopedPublishTimeout&) = delete;
+    ScopedPublishTimeout& operator=(const ScopedPublishTimeout&) = delete;
+
+private:
+    std::chrono::milliseconds m_previous;
+};
+
+// Builds a fresh client for one publication and sends one request with it.
+// A client that cannot be built is a failure before any answer.
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request);
+
+}  // namespace platforms
+}  // namespace vestral

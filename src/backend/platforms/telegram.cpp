@@ -1,0 +1,71 @@
+#include "backend/platforms/telegram.h"
+
+#include "backend/config.h"
+#include "backend/json/reader.h"
+#include "backend/platforms/common.h"
+#include "backend/text.h"
+
+namespace vestral {
+
+std::string bot_message(std::string_view title, std::string_view text)
+{
+    std::string message = "<b>";
+    message += escape_html_text(title);
+    message += "</b>\n\n";
+    message += escape_html_text(cut_text(text, k_bot_text_limit, "..."));
+    message += "\n\n🔗 Читать полностью на сайте";
+    return message;
+}
+
+net::Request bot_send_message_request(std::string_view api_host, std::string_view title,
+                                      std::string_view text, std::string_view bot_token,
+                                      std::string_view chat_id)
+{
+    json::Value body = json::Value::object();
+    body["chat_id"] = chat_id;
+    body["disable_web_page_preview"] = true;
+    body["parse_mode"] = "HTML";
+    body["text"] = bot_message(title, text);
+    std::string url(api_host);
+    url += "/bot";
+    url += bot_token;
+    url += "/sendMessage";
+    return platforms::json_post(std::move(url), body);
+}
+
+PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
+{
+    if (!answer) {
+        return fail("Telegram network error: " + answer.error());
+    }
+    const auto reply = json::read_value(answer->body);
+    if (!reply) {
+        return fail("Telegram parse error: " + reply.error());
+    }
+    const json::Value* ok = platforms::member(*reply, "ok");
+    if (platforms::is_success_status(answer->status) && ok != nullptr && ok->is_boolean() &&
+        ok->get<bool>()) {
+        return k_sent;
+    }
+    const auto description = json_reply_description(*reply);
+    if (description && description->is_string()) {
+        return fail("Telegram API error: " + description->get<std::string>());
+    }
+    return fail("Telegram API error: unknown error");
+}
+
+boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text,
+                                                        std::string api_key, std::string extra)
+{
+    if (text::is_blank(api_key)) {
+        co_return fail("Telegram bot_token is empty");
+    }
+    if (text::is_blank(extra)) {
+        co_return fail("Telegram chat_id (extra) is empty");
+    }
+    auto request = bot_send_message_request(endpoints().telegram_api, title, text, api_key, extra);
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_telegram_answer(answer);
+}
+
+}  // namespace vestral

@@ -1,0 +1,70 @@
+#include "backend/platforms/vk.h"
+
+#include "backend/config.h"
+#include "backend/json/reader.h"
+#include "backend/platforms/common.h"
+#include "backend/text.h"
+
+namespace vestral {
+
+std::string vk_message(std::string_view title, std::string_view text)
+{
+    std::string message = "📝 ";
+    message += title;
+    message += "\n\n";
+    message += cut_text(text, k_vk_text_limit, "...\n\nЧитать полностью на сайте");
+    return message;
+}
+
+std::string vk_owner_id(std::string_view community_id)
+{
+    if (community_id.starts_with('-')) {
+        return std::string(community_id);
+    }
+    return "-" + std::string(community_id);
+}
+
+net::Request vk_wall_post_request(std::string_view api_host, std::string_view title,
+                                  std::string_view text, std::string_view access_token,
+                                  std::string_view community_id)
+{
+    return platforms::form_post(std::string(api_host) + "/method/wall.post",
+                                {{"access_token", std::string(access_token)},
+                                 {"owner_id", vk_owner_id(community_id)},
+                                 {"message", vk_message(title, text)},
+                                 {"from_group", "1"},
+                                 {"v", k_vk_api_version}});
+}
+
+PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
+{
+    if (!answer) {
+        return fail("VK network error: " + answer.error());
+    }
+    const auto reply = json::read_value(answer->body);
+    if (!reply) {
+        return fail("VK parse error: " + reply.error());
+    }
+    const json::Value* error = platforms::member(*reply, "error");
+    if (error == nullptr) {
+        return k_sent;
+    }
+    return fail("VK API error: " +
+                platforms::string_member(*error, "error_msg").value_or("unknown error"));
+}
+
+boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text,
+                                                  std::string api_key, std::string extra)
+{
+    if (text::is_blank(api_key)) {
+        co_return fail("VK access_token is empty");
+    }
+    if (text::is_blank(extra)) {
+        co_return fail("VK group_id (extra) is empty");
+    }
+    auto request = vk_wall_post_request(endpoints().vk_api, title, text, api_key, extra);
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_vk_answer(answer);
+}
+
+}  // namespace vestral

@@ -1,0 +1,45 @@
+#include "backend/platforms/zen.h"
+
+#include "backend/config.h"
+#include "backend/platforms/common.h"
+#include "backend/text.h"
+
+namespace vestral {
+
+net::Request zen_post_request(std::string_view api_host, std::string_view title,
+                              std::string_view text, std::string_view access_token,
+                              std::string_view publication_id)
+{
+    json::Value body = json::Value::object();
+    body["content"] = text;
+    body["format"] = "html";
+    body["publication_id"] = publication_id;
+    body["title"] = title;
+    return platforms::json_post(std::string(api_host) + "/v1/posts", body,
+                                {{"Authorization", "Bearer " + std::string(access_token)}});
+}
+
+PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
+{
+    if (!answer) {
+        return fail("Дзен network error: " + answer.error());
+    }
+    if (platforms::is_success_status(answer->status)) {
+        return k_sent;
+    }
+    return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + answer->body);
+}
+
+boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text,
+                                                   std::string api_key, std::string extra)
+{
+    // Only the token is required: the publication id may be left empty.
+    if (text::is_blank(api_key)) {
+        co_return fail("Дзен access_token is empty");
+    }
+    auto request = zen_post_request(endpoints().dzen_api, title, text, api_key, extra);
+    const auto answer = co_await platforms::send_once(request);
+    co_return judge_zen_answer(answer);
+}
+
+}  // namespace vestral

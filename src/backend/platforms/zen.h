@@ -1,0 +1,23 @@
+#pragma once
+
+#include "backend/net/http_client.h"
+#include "backend/platforms/mod.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vestral {
+
+net::Request zen_post_request(std::string_view api_host, std::string_view title,
+                              std::string_view text, std::string_view access_token,
+                              std::string_view publication_id);
+
+// Judged by the status alone; a refusal names the status with its reason.
+PublishOutcome judge_zen_answer(const Result<net::Response>& answer);
+
+boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text,
+                                                   std::string api_key, std::string extra);
+
+}  // namespace vestral

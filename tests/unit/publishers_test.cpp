@@ -1,0 +1,467 @@
+#include "backend/json/reader.h"
+#include "backend/net/http_client.h"
+#include "backend/platforms/common.h"
+#include "backend/platforms/max.h"
+#include "backend/platforms/telegram.h"
+#include "backend/platforms/threads.h"
+#include "backend/platforms/vk.h"
+#include "backend/platforms/website.h"
+#include "backend/platforms/youtube.h"
+#include "backend/platforms/zen.h"
+
+#include "support/endpoints_fixture.h"
+#include "support/mock_server.h"
+#include "support/run_awaitable.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vestral {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::MockReply;
+using test_support::MockServer;
+using test_support::RecordedRequest;
+using test_support::run_awaitable;
+using test_support::ScopedEndpoints;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using Publisher = asio::awaitable<PublishOutcome> (*)(std::string, std::string, std::string,
+                                                      std::string);
+
+// "sent", or "error: " and the error text, so one comparison shows both.
+std::string outcome_text(const PublishOutcome& outcome)
+{
+    return outcome ? *outcome : "error: " + outcome.error();
+}
+
+std::string publish(Publisher publisher, std::string title, std::string text, std::string api_key,
+                    std::string extra)
+{
+    return outcome_text(run_awaitable(publisher(title, text, api_key, extra)));
+}
+
+std::string parse_error_detail(const std::string& body)
+{
+    const auto reply = json::read_value(body);
+    return reply ? std::string("(parsed)") : reply.error();
+}
+
+std::uint16_t closed_port()
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+class PublisherTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_endpoints.point_all_at(m_server.base_url()); }
+
+    void answer(unsigned status, std::string body)
+    {
+        m_server.set_handler([status, body](const RecordedRequest&) {
+            return MockReply{.status = status, .body = body};
+        });
+    }
+
+    RecordedRequest only_request() const
+    {
+        const auto requests = m_server.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? RecordedRequest{} : requests.front();
+    }
+
+    ScopedEndpoints m_endpoints;
+    MockServer m_server{MockServer::Mode::Https};
+};
+
+struct AnswerCase {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::string expected;
+};
+
+class PublisherAnswers : public PublisherTest {
+protected:
+    void run(Publisher publisher, const std::string& api_key, const std::string& extra,
+             const std::vector<AnswerCase>& cases)
+    {
+        for (const auto& c : cases) {
+            answer(c.status, c.body);
+            EXPECT_EQ(publish(publisher, "T", "x", api_key, extra), c.expected) << c.name;
+        }
+    }
+};
+
+TEST_F(PublisherAnswers, Telegram)
+{
+    run(&publish_telegram, "tok", "42",
+        {
+            {"ok with 200", 200, R"({"ok":true,"result":{}})", "sent"},
+            {"ok false with description", 200,
+             R"({"ok":false,"description":"Bad Request: chat not found"})",
+             "error: Telegram API error: Bad Request: chat not found"},
+            {"refusal status with description", 403,
+             R"({"ok":false,"description":"Forbidden: bot was blocked"})",
+             "error: Telegram API error: Forbidden: bot was blocked"},
+            {"refusal without description", 403, R"({"ok":false})",
+             "error: Telegram API error: unknown error"},
+            {"description not a string", 200, R"({"ok":false,"description":5})",
+             "error: Telegram API error: unknown error"},
+            {"ok true but status 500", 500, R"({"ok":true})",
+             "error: Telegram API error: unknown error"},
+            {"ok is a string", 200, R"({"ok":"true"})", "error: Telegram API error: unknown error"},
+            {"reply not an object", 200, R"([true])", "error: Telegram API error: unknown error"},
+            {"not JSON", 200, "<html>", "error: Telegram parse error: " + parse_error_detail("<html>")},
+            {"empty body", 502, "", "error: Telegram parse error: " + parse_error_detail("")},
+        });
+}
+
+TEST_F(PublisherAnswers, Max)
+{
+    run(&publish_max, "tok", "42",
+        {
+            {"200 with a non-JSON body", 200, "not json", "sent"},
+            {"204", 204, "", "sent"},
+            {"404 with empty body", 404, "", "error: Мах API error: "},
+            {"500 with a body", 500, R"({"code":"x"})", R"(error: Мах API error: {"code":"x"})"},
+        });
+}
+
+TEST_F(PublisherAnswers, Vk)
+{
+    run(&publish_vk, "tok", "123",
+        {
+            {"response", 200, R"({"response":{"post_id":7}})", "sent"},
+            {"status 500 without error", 500, R"({})", "sent"},
+            {"reply not an object", 200, R"([1])", "sent"},
+            {"error with message", 200,
+             R"({"error":{"error_code":5,"error_msg":"User authorization failed"}})",
+             "error: VK API error: User authorization failed"},
+            {"error null", 200, R"({"error":null})", "error: VK API error: unknown error"},
+            {"error_msg not a string", 200, R"({"error":{"error_msg":5}})",
+             "error: VK API error: unknown error"},
+            {"error a text", 200, R"({"error":"boom"})", "error: VK API error: unknown error"},
+            {"not JSON", 200, "oops", "error: VK parse error: " + parse_error_detail("oops")},
+        });
+}
+
+TEST_F(PublisherAnswers, Dzen)
+{
+    run(&publish_zen, "tok", "",
+        {
+            {"200", 200, "", "sent"},
+            {"201 with a non-JSON body", 201, "not json", "sent"},
+            {"403", 403, "forbidden", "error: Дзен API error (403 Forbidden): forbidden"},
+            {"400 with a JSON body", 400, R"({"error":"bad"})",
+             R"(error: Дзен API error (400 Bad Request): {"error":"bad"})"},
+            {"code without a phrase", 599, "", "error: Дзен API error (599 <unknown status code>): "},
+        });
+}
+
+TEST_F(PublisherAnswers, YouTube)
+{
+    run(&publish_youtube, "tok", "UC1",
+        {
+            {"201", 201, "not json", "sent"},
+            {"400 with a JSON body", 400, R"({"error":{"code":400}})",
+             R"(error: YouTube API error: {"error":{"code":400}})"},
+        });
+}
+
+TEST_F(PublisherAnswers, Websites)
+{
+    const std::string endpoint = m_server.base_url() + "/hook";
+    const std::string site = m_server.base_url();
+    run(&publish_website, "pk", "tilda|42",
+        {{"200", 200, "", "sent"}, {"500", 500, "boom", "error: Tilda API error: boom"}});
+    run(&publish_website, site, "wordpress|u|p",
+        {{"201", 201, "", "sent"}, {"401", 401, "denied", "error: WordPress API error: denied"}});
+    run(&publish_website, endpoint, "",
+        {{"200", 200, "", "sent"}, {"422", 422, "no", "error: Custom API error: no"}});
+}
+
+struct ThreadsCase {
+    const char* name;
+    MockReply creation;
+    MockReply publication;
+    std::string expected;
+    std::size_t requests;
+};
+
+TEST_F(PublisherTest, ThreadsCreatesThenPublishes)
+{
+    const ThreadsCase cases[] = {
+        {"created and published", {.status = 200, .body = R"({"id":"c1"})"}, {.status = 200},
+         "sent", 2},
+        {"id in a refusal status still publishes", {.status = 500, .body = R"({"id":"c2"})"},
+         {.status = 200}, "sent", 2},
+        {"numeric id", {.status = 200, .body = R"({"id":17})"}, {},
+         "error: Threads creation error: unknown", 1},
+        {"error message", {.status = 400, .body = R"({"error":{"message":"Invalid token"}})"}, {},
+         "error: Threads creation error: Invalid token", 1},
+        {"error message not a string", {.status = 400, .body = R"({"error":{"message":5}})"}, {},
+         "error: Threads creation error: unknown", 1},
+        {"creation not JSON", {.status = 200, .body = "nope"}, {},
+         "error: Threads parse error: " + parse_error_detail("nope"), 1},
+        {"publish refused", {.status = 200, .body = R"({"id":"c1"})"},
+         {.status = 400, .body = "bad"}, "error: Threads publish API error: bad", 2},
+    };
+    for (const auto& c : cases) {
+        m_server.clear();
+        m_server.set_handler([&c](const RecordedRequest& request) {
+            return request.target.ends_with("/threads_publish") ? c.publication : c.creation;
+        });
+        EXPECT_EQ(publish(&publish_threads, "T", "x", "tok", "77"), c.expected) << c.name;
+        EXPECT_EQ(m_server.requests().size(), c.requests) << c.name;
+    }
+}
+
+TEST_F(PublisherTest, ThreadsPublishStepWithoutAnswer)
+{
+    m_server.set_handler([](const RecordedRequest& request) {
+        if (request.target.ends_with("/threads_publish")) {
+            return MockReply{.close_without_answer = true};
+        }
+        return MockReply{.body = R"({"id":"c1"})"};
+    });
+    const std::string outcome = publish(&publish_threads, "T", "x", "tok", "77");
+    EXPECT_THAT(outcome, StartsWith("error: Threads publish error: "));
+    EXPECT_GT(outcome.size(), std::string("error: Threads publish error: ").size());
+}
+
+TEST_F(PublisherTest, ThreadsSendsBothStepsThroughOneClient)
+{
+    m_server.set_handler([](const RecordedRequest& request) {
+        return request.target.ends_with("/threads_publish") ? MockReply{}
+                                                            : MockReply{.body = R"({"id":"c 1"})"};
+    });
+    ASSERT_EQ(publish(&publish_threads, "Hi", "There", "to&ken", "77"), "sent");
+    const auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1.0/77/threads");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[0].body,
+              net::form_encode({{"media_type", "TEXT"}, {"text", "Hi\n\nThere"}, {"access_token", "to&ken"}}));
+    EXPECT_THAT(requests[0].body, HasSubstr("text=Hi%0A%0AThere"));
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/v1.0/77/threads_publish");
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[1].body, net::form_encode({{"creation_id", "c 1"}, {"access_token", "to&ken"}}));
+    // The connection cache of the one client carries the second request.
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(PublisherTest, EachPublicationUsesAFreshClient)
+{
+    ASSERT_EQ(publish(&publish_max, "T", "x", "tok", "42"), "sent");
+    ASSERT_EQ(publish(&publish_max, "T", "x", "tok", "42"), "sent");
+    const auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(PublisherTest, TelegramAndMaxSendTheBotMessage)
+{
+    const std::string expected_body =
+        R"({"chat_id":" -100 ","disable_web_page_preview":true,"parse_mode":"HTML",)"
+        R"("text":"<b>Hi &amp; &lt;b&gt;</b>\n\nLine\n\"два\"\n\n🔗 Читать полностью на сайте"})";
+    for (const Publisher publisher : {&publish_telegram, &publish_max}) {
+        m_server.clear();
+        answer(200, R"({"ok":true})");
+        ASSERT_EQ(publish(publisher, "Hi & <b>", "Line\n\"два\"", "123:AB", " -100 "), "sent");
+        const RecordedRequest got = only_request();
+        EXPECT_EQ(got.method, "POST");
+        EXPECT_EQ(got.target, "/bot123:AB/sendMessage");
+        EXPECT_EQ(got.header("Content-Type"), "application/json");
+        EXPECT_EQ(got.header("Authorization"), std::nullopt);
+        EXPECT_EQ(got.body, expected_body);
+    }
+}
+
+TEST_F(PublisherTest, VkPostsTheWallMessageAsForm)
+{
+    answer(200, R"({"response":{}})");
+    ASSERT_EQ(publish(&publish_vk, "A & <B>", "текст", "tok", "123"), "sent");
+    const RecordedRequest got = only_request();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/method/wall.post");
+    EXPECT_EQ(got.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(got.body, net::form_encode({{"access_token", "tok"},
+                                          {"owner_id", "-123"},
+                                          {"message", "📝 A & <B>\n\nтекст"},
+                                          {"from_group", "1"},
+                                          {"v", "5.199"}}));
+}
+
+TEST_F(PublisherTest, DzenAndYouTubeSendBearerJson)
+{
+    ASSERT_EQ(publish(&publish_zen, "Hi", "<p>x</p>", "ztok", ""), "sent");
+    RecordedRequest got = only_request();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/v1/posts");
+    EXPECT_EQ(got.header("Authorization"), "Bearer ztok");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.body, R"({"content":"<p>x</p>","format":"html","publication_id":"","title":"Hi"})");
+
+    m_server.clear();
+    ASSERT_EQ(publish(&publish_youtube, "Hello", "World", "ytok", "UC1"), "sent");
+    got = only_request();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/youtube/v3/communityPosts");
+    EXPECT_EQ(got.header("Authorization"), "Bearer ytok");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.body, R"({"snippet":{"channelId":"UC1","text":"Hello\n\nWorld"}})");
+}
+
+TEST_F(PublisherTest, WebsiteKindsSendTheirRequests)
+{
+    ASSERT_EQ(publish(&publish_website, "T", "x", "", "tilda|"), "sent");
+    RecordedRequest got = only_request();
+    EXPECT_EQ(got.target, "/v1/import/");
+    EXPECT_EQ(got.header("Authorization"), std::nullopt);
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.body, R"({"page_data":{"text":"x","title":"T"},"project_id":"","public_key":""})");
+
+    m_server.clear();
+    ASSERT_EQ(publish(&publish_website, "T", "x", m_server.base_url() + "//",
+                      R"( {"type":"wordpress","username":"u","password":"p"} )"),
+              "sent");
+    got = only_request();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/wp-json/wp/v2/posts");
+    EXPECT_EQ(got.header("Authorization"), "Basic dTpw");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.body, R"({"content":"x","status":"publish","title":"T"})");
+
+    m_server.clear();
+    ASSERT_EQ(publish(&publish_website, "T", "x", m_server.base_url() + "/hook?a=1", "custom|abc"),
+              "sent");
+    got = only_request();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/hook?a=1");
+    EXPECT_EQ(got.header("Authorization"), std::nullopt);
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.body, R"({"api_key":"custom|abc","content":"x","title":"T"})");
+}
+
+TEST(WordPressRequest, KeepsEverythingButTrailingSlashes)
+{
+    EXPECT_EQ(wordpress_post_request("https://s.example//", "T", "x", "u", "p").url,
+              "https://s.example/wp-json/wp/v2/posts");
+    EXPECT_EQ(wordpress_post_request("https://s.example/ ", "T", "x", "u", "p").url,
+              "https://s.example/ /wp-json/wp/v2/posts");
+    EXPECT_EQ(wordpress_post_request("https://s.example/blog", "T", "x", "юзер", "p:w").headers[0].value,
+              "Basic 0Y7Qt9C10YA6cDp3");
+}
+
+struct NoRequestCase {
+    const char* name;
+    Publisher publisher;
+    std::string api_key;
+    std::string extra;
+    std::string expected;
+};
+
+TEST_F(PublisherTest, MissingValuesAndBadExtraSendNothing)
+{
+    const NoRequestCase cases[] = {
+        {"telegram token", &publish_telegram, "", "", "error: Telegram bot_token is empty"},
+        {"telegram blank token", &publish_telegram, " \t\u00a0", "1", "error: Telegram bot_token is empty"},
+        {"telegram chat", &publish_telegram, "tok", " ", "error: Telegram chat_id (extra) is empty"},
+        {"max token", &publish_max, "", "1", "error: Мах bot_token is empty"},
+        {"max chat", &publish_max, "tok", "", "error: Мах chat_id (extra) is empty"},
+        {"vk token", &publish_vk, "\n", "1", "error: VK access_token is empty"},
+        {"vk group", &publish_vk, "tok", "", "error: VK group_id (extra) is empty"},
+        {"dzen token", &publish_zen, " ", "pub", "error: Дзен access_token is empty"},
+        {"youtube token", &publish_youtube, "", "UC", "error: YouTube access_token is empty"},
+        {"youtube channel", &publish_youtube, "tok", "", "error: YouTube channel_id (extra) is empty"},
+        {"threads token", &publish_threads, "", "1", "error: Threads access_token is empty"},
+        {"threads user", &publish_threads, "tok", "  ", "error: Threads user_id (extra) is empty"},
+        {"tilda pipe", &publish_website, "pk", "tilda", "error: Tilda: extra формат tilda|project_id или JSON"},
+        {"wordpress json", &publish_website, "https://s", R"({"type":"wordpress","username":"u"})",
+         "error: WordPress: укажите username и password в extra JSON"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(publish(c.publisher, "T", "x", c.api_key, c.extra), c.expected) << c.name;
+    }
+    EXPECT_TRUE(m_server.requests().empty());
+}
+
+TEST_F(PublisherTest, OwnSiteAddressesMustBeHttps)
+{
+    MockServer plain(MockServer::Mode::Http);
+    const std::pair<std::string, std::string> cases[] = {
+        {plain.base_url(), "wordpress|u|p"},
+        {"127.0.0.1:" + std::to_string(plain.port()), "wordpress|u|p"},
+        {plain.base_url() + "/hook", "token"},
+        {"", "token"},
+    };
+    for (const auto& [address, extra] : cases) {
+        const std::string kind = extra == "token" ? "Custom API" : "WordPress";
+        EXPECT_EQ(publish(&publish_website, "T", "x", address, extra),
+                  "error: " + kind + " network error: only https:// addresses are accepted")
+            << address;
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+struct NetworkCase {
+    const char* name;
+    Publisher publisher;
+    std::string api_key;
+    std::string extra;
+    std::string prefix;
+};
+
+TEST_F(PublisherTest, RefusedConnectionGivesNetworkErrorWithoutTheAddress)
+{
+    const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port());
+    m_endpoints.point_all_at(closed);
+    const std::string secret = "999:SECRET-token";
+    const NetworkCase cases[] = {
+        {"telegram", &publish_telegram, secret, "1", "Telegram network error: "},
+        {"max", &publish_max, secret, "1", "Мах network error: "},
+        {"vk", &publish_vk, secret, "1", "VK network error: "},
+        {"dzen", &publish_zen, secret, "", "Дзен network error: "},
+        {"youtube", &publish_youtube, secret, "1", "YouTube network error: "},
+        {"threads", &publish_threads, secret, "1", "Threads network error: "},
+        {"tilda", &publish_website, secret, "tilda|1", "Tilda network error: "},
+        {"wordpress", &publish_website, closed + "/SECRET-token", "wordpress|u|p",
+         "WordPress network error: "},
+        {"custom", &publish_website, closed + "/SECRET-token", "tok", "Custom API network error: "},
+    };
+    for (const auto& c : cases) {
+        const PublishOutcome outcome = run_awaitable(c.publisher("T", "x", c.api_key, c.extra));
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_THAT(outcome.error(), StartsWith(c.prefix)) << c.name;
+        EXPECT_GT(outcome.error().size(), c.prefix.size()) << c.name;
+        EXPECT_THAT(outcome.error(), Not(HasSubstr("SECRET"))) << c.name << ": " << outcome.error();
+        EXPECT_THAT(outcome.error(), Not(HasSubstr("/bot"))) << c.name;
+    }
+}
+
+TEST_F(PublisherTest, HungPlatformEndsInNetworkErrorAtTheTimeLimit)
+{
+    m_server.set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
+    const platforms::ScopedPublishTimeout short_limit(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = publish(&publish_telegram, "T", "x", "123:SECRET", "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_THAT(outcome, StartsWith("error: Telegram network error: "));
+    EXPECT_THAT(outcome, Not(HasSubstr("SECRET")));
+    EXPECT_EQ(m_server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vestral
