@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
     if (!token) {
         co_return fail("нет session token — сначала войдите в приложении");
     }
-    const AgentRegisterRequest request{
+    const AgentRegisterRequest body{
         .device_id = config.device_id,
         .webhook_url = webhook_url(detect_lan_ip(), port),
         .platform = k_device_platform,
@@ -56,12 +56,13 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
     if (!client) {
         co_return fail(client.error());
     }
-    auto answer = co_await client->send({
+    net::Request request{
         .method = "POST",
         .url = service::url("/api/agent/register"),
         .headers = {service::content_type_json(), service::accept_json(), service::bearer(*token)},
-        .body = json::dump_compact(to_json(request)),
-    });
+        .body = json::dump_compact(to_json(body)),
+    };
+    auto answer = co_await client->send(std::move(request));
     if (!answer) {
         co_return fail(answer.error());
     }

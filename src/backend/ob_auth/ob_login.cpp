@@ -31,12 +31,13 @@ boost::asio::awaitable<Result<LoginAnswer>> ob_login_request(std::string email, 
     std::string last_failure;
     for (const char* path : k_login_paths) {
         const std::string url = service::url(path);
-        auto answer = co_await client->send({
+        net::Request request{
             .method = "POST",
             .url = url,
             .headers = {service::content_type_json(), service::accept_json()},
             .body = body_text,
-        });
+        };
+        auto answer = co_await client->send(std::move(request));
         if (!answer) {
             last_failure = url + ": " + answer.error();
             continue;

@@ -67,7 +67,9 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         .status = "processing",
     });
 
-    TaskCompletion completion{.task_id = task.task_id, .device_id = cycle.device_id};
+    TaskCompletion completion;
+    completion.task_id = task.task_id;
+    completion.device_id = cycle.device_id;
     for (const std::string& platform : post.platforms) {
         const PublishOutcome outcome = co_await publish_to_platform(platform, post);
         if (outcome) {
@@ -82,12 +84,13 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
     }
     co_await state.finish_publish(post.publish_id, completion.success ? "success" : "error");
 
-    auto answer = co_await cycle.client.send({
+    net::Request request{
         .method = "POST",
         .url = service::url("/api/agent/task/complete"),
         .headers = {service::content_type_json(), service::accept_json(), service::bearer(cycle.token)},
         .body = json::dump_compact(to_json(completion)),
-    });
+    };
+    auto answer = co_await cycle.client.send(std::move(request));
     if (!answer) {
         co_return fail("complete POST: " + answer.error());
     }
@@ -121,13 +124,14 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
 
     // The device id goes into the query as stored: the service knows it in
     // that form, and the ids this program makes need no escaping.
-    auto answer = co_await cycle.client.send({
+    net::Request request{
         .method = "GET",
         .url = service::url("/api/agent/tasks") + "?device_id=" + cycle.device_id
                + "&limit=" + std::to_string(k_poll_limit),
         .headers = {service::accept_json(), service::bearer(cycle.token)},
         .body = {},
-    });
+    };
+    auto answer = co_await cycle.client.send(std::move(request));
     if (!answer) {
         co_return fail("tasks GET: " + answer.error());
     }
