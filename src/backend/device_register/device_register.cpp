@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
         .headers = {service::content_type_json(), service::accept_json(), service::bearer(*token)},
         .body = json::dump_compact(to_json(body)),
     };
-    auto answer = co_await client->send(std::move(request));
+    auto answer = co_await client->send(request);
     if (!answer) {
         co_return fail(answer.error());
     }

@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<LoginAnswer>> ob_login_request(std::string email, 
             .headers = {service::content_type_json(), service::accept_json()},
             .body = body_text,
         };
-        auto answer = co_await client->send(std::move(request));
+        auto answer = co_await client->send(request);
         if (!answer) {
             last_failure = url + ": " + answer.error();
             continue;

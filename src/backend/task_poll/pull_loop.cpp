@@ -90,7 +90,7 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         .headers = {service::content_type_json(), service::accept_json(), service::bearer(cycle.token)},
         .body = json::dump_compact(to_json(completion)),
     };
-    auto answer = co_await cycle.client.send(std::move(request));
+    auto answer = co_await cycle.client.send(request);
     if (!answer) {
         co_return fail("complete POST: " + answer.error());
     }
@@ -131,7 +131,7 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
         .headers = {service::accept_json(), service::bearer(cycle.token)},
         .body = {},
     };
-    auto answer = co_await cycle.client.send(std::move(request));
+    auto answer = co_await cycle.client.send(request);
     if (!answer) {
         co_return fail("tasks GET: " + answer.error());
     }
