@@ -1,4 +1,5 @@
 #include "backend/console.h"
+#include "backend/json/writer.h"
 #include "backend/task_poll/pull_loop.h"
 #include "service_link_fixture.h"
 #include "support/run_awaitable.h"
@@ -11,7 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,9 +27,9 @@ using namespace std::chrono_literals;
 constexpr const char* k_poll_target = "/api/agent/tasks?device_id=dev_12345678&limit=5";
 constexpr const char* k_complete_target = "/api/agent/task/complete";
 
-// A mock service that hands out one poll answer and answers completion
-// reports in turn from a queue (200 once it is empty), beside two website
-// endpoints: one that accepts posts and one that refuses them.
+// A mock service that hands out one poll answer and answers each completion
+// report as set for its task (200 unless set), beside two website endpoints:
+// one that accepts posts and one that refuses them.
 class PullLoop : public ServiceLinkTest {
 protected:
     void SetUp() override
@@ -54,12 +55,11 @@ protected:
             return poll_reply;
         }
         if (request.target == k_complete_target) {
-            if (m_complete_replies.empty()) {
-                return MockReply{.status = 200, .body = "{}"};
-            }
-            MockReply reply = m_complete_replies.front();
-            m_complete_replies.pop_front();
-            return reply;
+            const auto task = vestral::json::Value::parse(request.body, nullptr, false);
+            const auto found = task.is_object() && task.contains("task_id") && task["task_id"].is_string()
+                                   ? m_complete_replies.find(task["task_id"].get<std::string>())
+                                   : m_complete_replies.end();
+            return found != m_complete_replies.end() ? found->second : MockReply{.status = 200, .body = "{}"};
         }
         if (request.target == "/site/ok") {
             auto meanwhile = on_publish;
@@ -76,7 +76,7 @@ protected:
     }
 
     void serve_tasks(std::string body) { poll_reply = MockReply{.status = 200, .body = std::move(body)}; }
-    void queue_complete_reply(MockReply reply) { m_complete_replies.push_back(std::move(reply)); }
+    void answer_report(const std::string& task_id, MockReply reply) { m_complete_replies[task_id] = std::move(reply); }
 
     std::vector<std::string> lines()
     {
@@ -113,7 +113,7 @@ protected:
     std::vector<std::string> m_lines;
     std::vector<Clock::time_point> m_line_times;
     std::vector<Clock::time_point> m_poll_times;
-    std::deque<MockReply> m_complete_replies;
+    std::map<std::string, MockReply> m_complete_replies;  // by task id; 200 for others
 };
 
 TEST_F(PullLoop, WithoutSessionNothingIsSent)
@@ -257,12 +257,12 @@ TEST_F(PullLoop, RefusedReportsDoNotStopTheBatch)
     serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A"},
                               {"task_id": "t2", "publish_id": "p2", "title": "B"},
                               {"task_id": "t3", "publish_id": "p3", "title": "C"}]})");
-    queue_complete_reply({.status = 500, .body = "busy\nagain", .content_type = "text/plain"});
-    queue_complete_reply({.close_without_answer = true});
+    answer_report("t1", {.status = 500, .body = "busy\nagain", .content_type = "text/plain"});
+    answer_report("t2", {.close_without_answer = true});
     run_awaitable(pull_once(state));
 
     const auto printed = lines();
-    ASSERT_EQ(printed.size(), 6u);
+    ASSERT_EQ(printed.size(), 6u) << ::testing::PrintToString(printed);
     EXPECT_EQ(printed[0], "📥 Pull-задача: A (p1)");
     EXPECT_EQ(printed[1], "❌ Pull task error: complete failed: busy\nagain");
     EXPECT_EQ(printed[2], "📥 Pull-задача: B (p2)");

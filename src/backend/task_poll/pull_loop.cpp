@@ -59,13 +59,16 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
 {
     console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
     const PublishRequest post = post_from(task);
-    co_await state.begin_publish(LastPublish{
+    // Named values only: g++ 12 mishandles braced temporaries inside a
+    // co_await expression.
+    LastPublish record{
         .publish_id = post.publish_id,
         .title = post.title,
         .platforms = post.platforms,
         .at = unix_seconds_text(),
         .status = "processing",
-    });
+    };
+    co_await state.begin_publish(std::move(record));
 
     TaskCompletion completion;
     completion.task_id = task.task_id;
@@ -82,7 +85,8 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
             console_line("❌ Ошибка в " + platform + ": " + outcome.error());
         }
     }
-    co_await state.finish_publish(post.publish_id, completion.success ? "success" : "error");
+    std::string final_status = completion.success ? "success" : "error";
+    co_await state.finish_publish(post.publish_id, std::move(final_status));
 
     net::Request request{
         .method = "POST",
@@ -168,10 +172,12 @@ boost::asio::awaitable<void> pull_once(SharedAgentState state)
 
 boost::asio::awaitable<void> pull_task_loop(SharedAgentState state)
 {
-    co_await sleep_for(pull_timing().first_delay);
+    const std::chrono::milliseconds first_delay = pull_timing().first_delay;
+    co_await sleep_for(first_delay);
     for (;;) {
         co_await pull_once(state);
-        co_await sleep_for(pull_timing().interval);
+        const std::chrono::milliseconds interval = pull_timing().interval;
+        co_await sleep_for(interval);
     }
 }
 
