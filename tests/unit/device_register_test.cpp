@@ -113,7 +113,7 @@ TEST_F(DeviceRegister, RefusalsQuoteTheDetail)
     EXPECT_FALSE(load_device_config().last_register_ok);
 }
 
-TEST_F(DeviceRegister, NoAnswerGivesTheClientErrorAlone)
+TEST_F(DeviceRegister, ClientFailuresGiveTheClientErrorAlone)
 {
     store_session("tok-1");
     answer_with({.close_without_answer = true});
@@ -123,6 +123,13 @@ TEST_F(DeviceRegister, NoAnswerGivesTheClientErrorAlone)
     EXPECT_FALSE(answer.error().starts_with("register HTTP")) << answer.error();
     EXPECT_EQ(answer.error().find("tok-1"), std::string::npos) << answer.error();
     EXPECT_FALSE(load_device_config().last_register_ok);
+
+    // A client that cannot be built is reported the same way, without a prefix.
+    ScopedEndpoints endpoints;
+    endpoints.set([this](Endpoints& table) { table.ca_file = (home.path() / "missing.pem").string(); });
+    const auto unbuilt = run_awaitable(register_device(9980));
+    ASSERT_FALSE(unbuilt);
+    EXPECT_TRUE(unbuilt.error().starts_with("cannot read the CA file ")) << unbuilt.error();
 }
 
 TEST_F(DeviceRegister, StartupTaskPrintsItsOutcome)
