@@ -1,0 +1,91 @@
+#include "backend/device_register/device_register.h"
+
+#include "backend/config.h"
+#include "backend/console.h"
+#include "backend/device_config.h"
+#include "backend/device_register/lan_ip.h"
+#include "backend/net/http_client.h"
+#include "backend/ob_auth/service_api.h"
+
+#include <chrono>
+
+namespace vestral {
+namespace {
+
+constexpr std::chrono::seconds k_register_timeout{20};
+
+// The detail of a refused registration: the answer's "detail" member as JSON
+// text when it has one, else the body as it came.
+std::string refusal_detail(const json::Value& answer, const std::string& body)
+{
+    if (answer.is_object()) {
+        if (const auto detail = answer.find("detail"); detail != answer.end()) {
+            return json::dump_compact(*detail);
+        }
+    }
+    return body;
+}
+
+}  // namespace
+
+json::Ordered to_json(const AgentRegisterRequest& request)
+{
+    json::Ordered body;
+    body["device_id"] = request.device_id;
+    body["webhook_url"] = request.webhook_url;
+    body["platform"] = request.platform;
+    body["app_version"] = request.app_version;
+    return body;
+}
+
+boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
+{
+    const DeviceConfig config = load_device_config();
+    const auto token = read_session_token();
+    if (!token) {
+        co_return fail("нет session token — сначала войдите в приложении");
+    }
+    const AgentRegisterRequest body{
+        .device_id = config.device_id,
+        .webhook_url = webhook_url(detect_lan_ip(), port),
+        .platform = k_device_platform,
+        .app_version = k_app_version,
+    };
+
+    auto client = net::HttpClient::create({.timeout = k_register_timeout});
+    if (!client) {
+        co_return fail(client.error());
+    }
+    net::Request request{
+        .method = "POST",
+        .url = service::url("/api/agent/register"),
+        .headers = {service::content_type_json(), service::accept_json(), service::bearer(*token)},
+        .body = json::dump_compact(to_json(body)),
+    };
+    auto answer = co_await client->send(request);
+    if (!answer) {
+        co_return fail(answer.error());
+    }
+
+    json::Value value = service::answer_value(answer->body);
+    if (answer->status < 200 || answer->status > 299) {
+        co_return fail("register HTTP " + std::to_string(answer->status) + ": "
+                       + refusal_detail(value, answer->body));
+    }
+    // The service has the registration whether or not the flag reaches the
+    // disk, so a failed save does not turn the success into a failure.
+    (void)update_device_config([](DeviceConfig& stored) { stored.last_register_ok = true; });
+    co_return value;
+}
+
+boost::asio::awaitable<void> device_registration_task(std::uint16_t port)
+{
+    const auto outcome = co_await register_device(port);
+    if (outcome) {
+        console_line("✅ Устройство зарегистрировано на сервере OB");
+    } else {
+        console_line("ℹ️ Регистрация устройства отложена: " + outcome.error());
+    }
+}
+
+}  // namespace vestral

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "backend/json/writer.h"
+#include "backend/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace vestral {
+
+// The registration body; written with its members in this order.
+struct AgentRegisterRequest {
+    std::string device_id;
+    std::string webhook_url;
+    std::string platform;
+    std::string app_version;
+};
+
+json::Ordered to_json(const AgentRegisterRequest& request);
+
+// Tells the service that this device runs the agent, with the stored session
+// token. Gives the service's answer on a 2xx status (and records the success
+// in device.json), else an error text.
+boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port);
+
+// The one registration attempt at the agent's start; prints its outcome.
+boost::asio::awaitable<void> device_registration_task(std::uint16_t port);
+
+}  // namespace vestral

@@ -1,0 +1,50 @@
+#include "backend/ob_auth/ob_login.h"
+
+#include "backend/net/http_client.h"
+#include "backend/ob_auth/service_api.h"
+
+#include <chrono>
+
+namespace vestral {
+namespace {
+
+constexpr std::chrono::seconds k_login_timeout{20};
+
+// The service has answered logins on both paths over time; the second is
+// tried only when the first cannot be reached at all.
+constexpr const char* k_login_paths[] = {"/content/auth/login", "/api/content/auth/login"};
+
+}  // namespace
+
+boost::asio::awaitable<Result<LoginAnswer>> ob_login_request(std::string email, std::string password)
+{
+    json::Ordered body;
+    body["email"] = std::move(email);
+    body["password"] = std::move(password);
+    const std::string body_text = json::dump_compact(body);
+
+    auto client = net::HttpClient::create({.timeout = k_login_timeout});
+    if (!client) {
+        co_return fail("http client: " + client.error());
+    }
+
+    std::string last_failure;
+    for (const char* path : k_login_paths) {
+        const std::string url = service::url(path);
+        net::Request request{
+            .method = "POST",
+            .url = url,
+            .headers = {service::content_type_json(), service::accept_json()},
+            .body = body_text,
+        };
+        auto answer = co_await client->send(request);
+        if (!answer) {
+            last_failure = url + ": " + answer.error();
+            continue;
+        }
+        co_return LoginAnswer{static_cast<std::uint16_t>(answer->status), service::answer_value(answer->body)};
+    }
+    co_return fail("Не удалось связаться с сервером авторизации: " + last_failure);
+}
+
+}  // namespace vestral

@@ -1,0 +1,184 @@
+#include "backend/task_poll/pull_loop.h"
+
+#include "backend/config.h"
+#include "backend/console.h"
+#include "backend/device_config.h"
+#include "backend/net/http_client.h"
+#include "backend/ob_auth/service_api.h"
+#include "backend/platforms/mod.h"
+#include "backend/task_poll/task_completion.h"
+#include "backend/task_poll/task_records.h"
+#include "backend/text.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace vestral {
+namespace {
+
+constexpr std::chrono::seconds k_cycle_timeout{30};
+
+// How much of a refused poll's body the outcome line quotes.
+constexpr std::size_t k_poll_body_quote_chars = 200;
+
+constexpr unsigned k_poll_limit = 5;
+
+bool is_success_status(unsigned status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// What one cycle shares between its requests.
+struct Cycle {
+    net::HttpClient& client;
+    std::string token;
+    std::string device_id;
+};
+
+PublishRequest post_from(const AgentTask& task)
+{
+    return PublishRequest{
+        .publish_id = task.publish_id,
+        .title = task.title,
+        .text = task.text,
+        .summary = std::nullopt,
+        .media = task.media,
+        .platforms = task.platforms,
+        .scheduled_time = task.scheduled_time,
+    };
+}
+
+// Publishes the task's post to each of its channels in turn, keeps the agent
+// state's record of it, and reports the outcome to the service. Fails when the
+// report is not accepted.
+boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, const AgentTask& task)
+{
+    console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
+    const PublishRequest post = post_from(task);
+    // Named values only: g++ 12 mishandles braced temporaries inside a
+    // co_await expression.
+    LastPublish record{
+        .publish_id = post.publish_id,
+        .title = post.title,
+        .platforms = post.platforms,
+        .at = unix_seconds_text(),
+        .status = "processing",
+    };
+    co_await state.begin_publish(std::move(record));
+
+    TaskCompletion completion;
+    completion.task_id = task.task_id;
+    completion.device_id = cycle.device_id;
+    for (const std::string& platform : post.platforms) {
+        const PublishOutcome outcome = co_await publish_to_platform(platform, post);
+        if (outcome) {
+            completion.results[platform] = json::Value{{"status", *outcome}};
+            console_line("✅ Опубликовано в " + platform + ": " + post.publish_id);
+        } else {
+            completion.success = false;
+            completion.error_message = outcome.error();
+            completion.results[platform] = json::Value{{"error", outcome.error()}, {"status", "error"}};
+            console_line("❌ Ошибка в " + platform + ": " + outcome.error());
+        }
+    }
+    std::string final_status = completion.success ? "success" : "error";
+    co_await state.finish_publish(post.publish_id, std::move(final_status));
+
+    net::Request request{
+        .method = "POST",
+        .url = service::url("/api/agent/task/complete"),
+        .headers = {service::content_type_json(), service::accept_json(), service::bearer(cycle.token)},
+        .body = json::dump_compact(to_json(completion)),
+    };
+    auto answer = co_await cycle.client.send(request);
+    if (!answer) {
+        co_return fail("complete POST: " + answer.error());
+    }
+    if (!is_success_status(answer->status)) {
+        co_return fail("complete failed: " + answer->body);
+    }
+    co_return Status{};
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState state)
+{
+    auto token = read_session_token();
+    if (!token) {
+        co_return fail("нет session token — войдите в приложении");
+    }
+    std::string device_id = get_or_create_device_id();
+
+    auto client = net::HttpClient::create({.timeout = k_cycle_timeout});
+    if (!client) {
+        co_return fail(client.error());
+    }
+    Cycle cycle{.client = *client, .token = std::move(*token), .device_id = std::move(device_id)};
+
+    // The device id goes into the query as stored: the service knows it in
+    // that form, and the ids this program makes need no escaping.
+    net::Request request{
+        .method = "GET",
+        .url = service::url("/api/agent/tasks") + "?device_id=" + cycle.device_id
+               + "&limit=" + std::to_string(k_poll_limit),
+        .headers = {service::accept_json(), service::bearer(cycle.token)},
+        .body = {},
+    };
+    auto answer = co_await cycle.client.send(request);
+    if (!answer) {
+        co_return fail("tasks GET: " + answer.error());
+    }
+    if (!is_success_status(answer->status)) {
+        co_return fail("tasks HTTP " + std::to_string(answer->status) + ": "
+                       + std::string(text::prefix_chars(answer->body, k_poll_body_quote_chars)));
+    }
+    auto tasks = read_tasks_response(answer->body);
+    if (!tasks) {
+        co_return fail("tasks JSON: " + tasks.error());
+    }
+
+    std::size_t completed = 0;
+    for (const AgentTask& task : *tasks) {
+        const Status outcome = co_await process_task(cycle, *state, task);
+        if (outcome) {
+            ++completed;
+        } else {
+            console_line("❌ Pull task error: " + outcome.error());
+        }
+    }
+    co_return completed;
+}
+
+boost::asio::awaitable<void> pull_once(SharedAgentState state)
+{
+    const auto outcome = co_await run_pull_cycle(std::move(state));
+    if (!outcome) {
+        console_line("ℹ️ Pull: " + outcome.error());
+    } else if (*outcome > 0) {
+        console_line("✅ Pull: обработано задач: " + std::to_string(*outcome));
+    }
+}
+
+boost::asio::awaitable<void> pull_task_loop(SharedAgentState state)
+{
+    const std::chrono::milliseconds first_delay = pull_timing().first_delay;
+    co_await sleep_for(first_delay);
+    for (;;) {
+        co_await pull_once(state);
+        const std::chrono::milliseconds interval = pull_timing().interval;
+        co_await sleep_for(interval);
+    }
+}
+
+}  // namespace vestral

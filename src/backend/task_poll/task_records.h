@@ -1,0 +1,58 @@
+#pragma once
+
+#include "backend/json/reader.h"
+#include "backend/result.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace vestral {
+
+// One publishing task as the service hands it out in a poll answer.
+struct AgentTask {
+    std::string task_id;
+    std::string publish_id;
+    std::string title;
+    std::string text;
+    std::optional<std::vector<std::string>> media;
+    std::vector<std::string> platforms;  // platform names or channel keys, unchecked
+    std::optional<std::string> scheduled_time;
+};
+
+// The answer to a task poll.
+struct TasksResponse {
+    std::vector<AgentTask> tasks;
+};
+
+// The tasks of a poll answer body, in the answer's order. One bad task rejects
+// the whole answer.
+Result<std::vector<AgentTask>> read_tasks_response(std::string_view text);
+
+}  // namespace vestral
+
+namespace vestral::json {
+
+template <>
+struct Record<AgentTask> {
+    static constexpr std::string_view name = "AgentTask";
+    static constexpr auto fields = std::make_tuple(
+        field("task_id", &AgentTask::task_id, Presence::Required),
+        field("publish_id", &AgentTask::publish_id, Presence::Required),
+        field("title", &AgentTask::title, Presence::Defaulted),
+        field("text", &AgentTask::text, Presence::Defaulted),
+        field("media", &AgentTask::media, Presence::Defaulted),
+        field("platforms", &AgentTask::platforms, Presence::Defaulted),
+        field("scheduled_time", &AgentTask::scheduled_time, Presence::Optional));
+};
+
+template <>
+struct Record<TasksResponse> {
+    static constexpr std::string_view name = "TasksResponse";
+    static constexpr auto fields = std::make_tuple(
+        field("tasks", &TasksResponse::tasks, Presence::Defaulted));
+};
+
+}  // namespace vestral::json
