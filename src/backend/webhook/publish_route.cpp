@@ -1,0 +1,69 @@
+#include "backend/console.h"
+#include "backend/json/writer.h"
+#include "backend/platforms/mod.h"
+#include "backend/webhook/routes.h"
+
+namespace vestral {
+
+std::string overall_publish_status(const std::vector<std::string>& channel_statuses)
+{
+    if (channel_statuses.empty()) {
+        return "success";
+    }
+    for (const auto& status : channel_statuses) {
+        if (status != "error") {
+            return "success";
+        }
+    }
+    return "error";
+}
+
+boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post)
+{
+    console_line("📥 Получен контент: " + post.title + " (" + post.publish_id + ")");
+    co_await state->begin_publish(LastPublish{
+        .publish_id = post.publish_id,
+        .title = post.title,
+        .platforms = post.platforms,
+        .at = unix_seconds_text(),
+        .status = "processing",
+    });
+
+    // One member per distinct channel text; a repeated channel keeps its
+    // place and takes the later outcome.
+    json::Ordered results = json::Ordered::object();
+    for (const auto& channel : post.platforms) {
+        const PublishOutcome outcome = co_await publish_to_platform(channel, post);
+        json::Ordered entry = json::Ordered::object();
+        if (outcome) {
+            entry["status"] = *outcome;
+            entry["message_id"] = nullptr;
+            entry["post_id"] = "post_" + post.publish_id;
+            entry["error"] = nullptr;
+            results[channel] = std::move(entry);
+            console_line("✅ Опубликовано в " + channel + ": " + post.publish_id);
+        } else {
+            entry["status"] = "error";
+            entry["message_id"] = nullptr;
+            entry["post_id"] = nullptr;
+            entry["error"] = outcome.error();
+            results[channel] = std::move(entry);
+            console_line("❌ Ошибка в " + channel + ": " + outcome.error());
+        }
+    }
+
+    std::vector<std::string> statuses;
+    for (const auto& [channel, entry] : results.items()) {
+        statuses.push_back(entry["status"].get<std::string>());
+    }
+    const std::string overall = overall_publish_status(statuses);
+    co_await state->finish_publish(post.publish_id, overall);
+
+    json::Ordered reply = json::Ordered::object();
+    reply["publish_id"] = post.publish_id;
+    reply["status"] = overall;
+    reply["platforms"] = std::move(results);
+    co_return json_reply(json::dump_compact(reply));
+}
+
+}  // namespace vestral
