@@ -2,9 +2,14 @@
 
 #include "backend/action_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
+
+#ifndef VESTRAL_SOURCE_UI_DIR
+#define VESTRAL_SOURCE_UI_DIR ""
+#endif
 
 namespace vestral {
 namespace {
@@ -61,13 +66,14 @@ void report_panic(std::string_view where, std::exception_ptr failure)
 std::string describe_location(const std::source_location& location)
 {
     std::string_view file = location.file_name();
-    // The compiler sees absolute paths; the part from "src/" on is what a
-    // reader of the log can look up.
-    if (const auto at = file.rfind("/src/"); at != std::string_view::npos) {
-        file.remove_prefix(at + 1);
+    // The compiler sees absolute paths; the part below the source tree is
+    // what a reader of the log can look up.
+    std::string_view root = VESTRAL_SOURCE_UI_DIR;
+    root.remove_suffix(std::min(root.size(), std::string_view("src/frontend").size()));
+    if (!root.empty() && file.starts_with(root)) {
+        file.remove_prefix(root.size());
     }
-    return std::string(file) + ":" + std::to_string(location.line()) + ":" +
-           std::to_string(location.column());
+    return std::string(file) + ":" + std::to_string(location.line()) + ":" + std::to_string(location.column());
 }
 
 TaskPanicReporter log_task_panic(std::string_view task, std::source_location location)

@@ -3,6 +3,11 @@
 #include "backend/platforms/mod.h"
 #include "backend/webhook/routes.h"
 
+// g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and
+// frees with free for a mismatched pair once this function is inlined; the
+// pair matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vestral {
 
 std::string overall_publish_status(const std::vector<std::string>& channel_statuses)

@@ -201,8 +201,11 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
     co_return !error;
 }
 
+// The answer to a HEAD request carries the header of the reply and no body.
+enum class SendBody { Yes, No };
+
 asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& reply, unsigned version,
-                                  bool keep_alive, const AgentContext& context)
+                                  bool keep_alive, SendBody send_body, const AgentContext& context)
 {
     if (reply.file) {
         co_return co_await write_file_reply(stream, reply, version, keep_alive, context);
@@ -212,6 +215,11 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& r
     if (!body_forbidden(reply.status)) {
         message.body() = reply.body;
         message.prepare_payload();
+    }
+    if (send_body == SendBody::No) {
+        http::response_serializer<http::string_body> serializer(message);
+        auto [error, written] = co_await http::async_write_header(stream, serializer, use_tuple);
+        co_return !error;
     }
     auto [error, written] = co_await http::async_write(stream, message, use_tuple);
     co_return !error;
@@ -262,7 +270,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             reply = co_await handle_request(request, *context);
         }
         const bool keep_alive = body_read && parser.get().keep_alive() && !reply->close_connection;
-        const bool written = co_await write_reply(stream, *reply, parser.get().version(), keep_alive, *context);
+        const SendBody send_body = request.method == "HEAD" ? SendBody::No : SendBody::Yes;
+        const bool written =
+            co_await write_reply(stream, *reply, parser.get().version(), keep_alive, send_body, *context);
         if (!written || !keep_alive) {
             break;
         }
