@@ -22,6 +22,11 @@ struct PlatformCredentials {
 };
 
 std::string normalize_channel_key(std::string_view designator);
+
+// The stored form of a channel's entry: compact JSON, members in declared
+// order, `extra` null when absent. The values are written as given (the key
+// save route passes vault texts).
+std::string credentials_record_text(const PlatformCredentials& record);
 Result<PlatformCredentials> load_credentials(std::string_view designator);
 std::vector<std::string> load_channels_index();
 Status save_channels_index(const std::vector<std::string>& keys);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@ struct StoreError {
 };
 
 StoreError no_entry_error();
+StoreError no_storage_access_error(std::string_view cause);
+StoreError platform_failure_error(std::string_view cause);
+StoreError bad_encoding_error();
+StoreError too_long_error(std::string_view attribute, std::size_t limit);
+StoreError invalid_attribute_error(std::string_view attribute, std::string_view reason);
+StoreError ambiguous_error(std::size_t count, std::string_view matches);
 
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
@@ -38,6 +45,10 @@ public:
                                   std::string_view value) = 0;
     virtual StoreResult<std::string> get(std::string_view service, std::string_view account) = 0;
     virtual StoreResult<void> remove(std::string_view service, std::string_view account) = 0;
+
+    // Whether the store takes (service, account) as an address at all; asked
+    // when an entry is opened. An empty name is refused by every store.
+    virtual StoreResult<void> check_address(std::string_view service, std::string_view account);
 };
 
 // The production store: the freedesktop Secret Service through libsecret.

@@ -1,0 +1,184 @@
+#include "backend/channels.h"
+
+#include "backend/json/reader.h"
+#include "backend/json/writer.h"
+#include "backend/security_service/secret_store.h"
+#include "backend/security_service/vault.h"
+#include "backend/text.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vestral {
+
+template <>
+struct json::Record<PlatformCredentials> {
+    static constexpr std::string_view name = "PlatformCredentials";
+    static constexpr auto fields = std::make_tuple(
+        json::field("platform", &PlatformCredentials::platform, json::Presence::Required),
+        json::field("api_key", &PlatformCredentials::api_key, json::Presence::Required),
+        json::field("extra", &PlatformCredentials::extra, json::Presence::Optional));
+};
+
+namespace {
+
+// Every read-change-write of the channels index runs under this lock, so
+// that two updates in the process never lose one another's change.
+std::mutex g_index_mutex;
+
+bool contains(const std::vector<std::string>& keys, std::string_view key)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+std::string normalize_channel_key(std::string_view designator)
+{
+    std::string key = text::trim_lower(designator);
+    if (key.empty()) {
+        return "unknown_1";
+    }
+    if (key.find('_') != std::string::npos) {
+        return key;
+    }
+    return key + "_1";
+}
+
+std::string credentials_record_text(const PlatformCredentials& record)
+{
+    json::Ordered value = json::Ordered::object();
+    value["platform"] = record.platform;
+    value["api_key"] = record.api_key;
+    value["extra"] = record.extra ? json::Ordered(*record.extra) : json::Ordered(nullptr);
+    return json::dump_compact(value);
+}
+
+Result<PlatformCredentials> load_credentials(std::string_view designator)
+{
+    const std::string key = normalize_channel_key(designator);
+    std::vector<std::string> accounts{key};
+    if (designator.find('_') == std::string_view::npos) {
+        // A bare platform name may still have its legacy entry under that name.
+        accounts.push_back(text::trim_lower(designator));
+    }
+
+    std::string failure = "not found";
+    std::optional<std::string> stored;
+    for (const auto& account : accounts) {
+        auto entry = open_keyring_entry(account);
+        if (!entry) {
+            failure = entry.error().description;
+            continue;
+        }
+        auto value = entry->get_password();
+        if (!value) {
+            failure = value.error().description;
+            continue;
+        }
+        stored = std::move(*value);
+        break;
+    }
+    if (!stored) {
+        return fail("Failed to read: " + failure);
+    }
+
+    auto record = json::read<PlatformCredentials>(*stored);
+    if (!record) {
+        return fail("Failed to parse: " + record.error());
+    }
+    auto api_key = decrypt_secret(record->api_key);
+    if (!api_key) {
+        return fail(api_key.error());
+    }
+    std::optional<std::string> extra;
+    if (record->extra) {
+        auto plain = decrypt_secret(*record->extra);
+        if (!plain) {
+            return fail(plain.error());
+        }
+        extra = std::move(*plain);
+    }
+    return PlatformCredentials{normalize_channel_key(record->platform), std::move(*api_key), std::move(extra)};
+}
+
+std::vector<std::string> load_channels_index()
+{
+    auto entry = open_keyring_entry(k_channels_index_account);
+    if (!entry) {
+        return {};
+    }
+    auto value = entry->get_password();
+    if (!value) {
+        return {};
+    }
+    auto keys = json::read<std::vector<std::string>>(*value);
+    if (!keys) {
+        return {};
+    }
+    return std::move(*keys);
+}
+
+Status save_channels_index(const std::vector<std::string>& keys)
+{
+    auto entry = open_keyring_entry(k_channels_index_account);
+    if (!entry) {
+        return fail("index entry: " + entry.error().description);
+    }
+    json::Value array = json::Value::array();
+    for (const auto& key : keys) {
+        array.push_back(key);
+    }
+    if (auto saved = entry->set_password(json::dump_compact(array)); !saved) {
+        return fail("index save: " + saved.error().description);
+    }
+    return {};
+}
+
+Status add_channel_to_index(const std::string& key)
+{
+    std::lock_guard lock(g_index_mutex);
+    std::vector<std::string> keys = load_channels_index();
+    if (contains(keys, key)) {
+        return {};
+    }
+    keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    return save_channels_index(keys);
+}
+
+Status remove_channel_from_index(const std::string& key)
+{
+    std::lock_guard lock(g_index_mutex);
+    std::vector<std::string> keys = load_channels_index();
+    const auto kept_end = std::remove(keys.begin(), keys.end(), key);
+    if (kept_end == keys.end()) {
+        return {};
+    }
+    keys.erase(kept_end, keys.end());
+    return save_channels_index(keys);
+}
+
+std::vector<std::string> list_channels()
+{
+    std::vector<std::string> keys = load_channels_index();
+    for (const char* platform : k_platforms) {
+        const std::string key = std::string(platform) + "_1";
+        if (contains(keys, key)) {
+            continue;
+        }
+        if (load_credentials(key)) {
+            keys.push_back(key);
+        } else if (load_credentials(platform)) {
+            // A legacy entry under the bare name: list it as channel 1 and
+            // remember it in the index; the entry stays where it is.
+            keys.push_back(key);
+            (void)add_channel_to_index(key);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+}  // namespace vestral

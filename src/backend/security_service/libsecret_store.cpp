@@ -1,0 +1,324 @@
+#include "backend/security_service/secret_store.h"
+#include "backend/text.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vestral {
+namespace {
+
+// Entries are matched on the two attributes alone, whatever schema name an
+// item carries, so that entries written by other tools with the same
+// attributes (secret-tool store service vestral account NAME) are found too.
+const SecretSchema k_schema = {
+    "org.vestral.Account",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GHashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
+using TablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// Takes ownership of a GList of GObjects: the list and its references.
+std::vector<ItemPtr> take_items(GList* list)
+{
+    std::vector<ItemPtr> items;
+    for (GList* node = list; node != nullptr; node = node->next) {
+        items.emplace_back(static_cast<SecretItem*>(node->data));
+    }
+    g_list_free(list);
+    return items;
+}
+
+// The error's own text without the "GDBus.Error:name: " prefix of remote errors.
+std::string error_text(const GError* error)
+{
+    ErrorPtr copy(g_error_copy(error));
+    g_dbus_error_strip_remote_error(copy.get());
+    return copy->message != nullptr ? copy->message : "unknown error";
+}
+
+// Errors of the bus itself (no daemon, nobody owns the name, the peer went
+// away) and a locked collection mean the store cannot be reached; everything
+// else the service answers is a failure of the store.
+StoreError classify(const GError* error)
+{
+    const std::string text = error_text(error);
+    if (error->domain == G_IO_ERROR) {
+        return no_storage_access_error(text);
+    }
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_NO_NETWORK:
+        case G_DBUS_ERROR_ADDRESS_IN_USE:
+        case G_DBUS_ERROR_BAD_ADDRESS:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_ACCESS_DENIED:
+        case G_DBUS_ERROR_AUTH_FAILED:
+            return no_storage_access_error(text);
+        default:
+            break;
+        }
+    }
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+        return no_storage_access_error(text);
+    }
+    return platform_failure_error(text);
+}
+
+std::string object_path(gpointer proxy)
+{
+    const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy));
+    return path != nullptr ? path : "?";
+}
+
+// The collection part of an item's object path (its last segment dropped).
+std::string collection_of(const std::string& item_path)
+{
+    const auto slash = item_path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? item_path : item_path.substr(0, slash);
+}
+
+StoreError locked_error(const std::string& collection_path)
+{
+    return no_storage_access_error("the collection " + collection_path + " is locked");
+}
+
+class SecretServiceStore final : public SecretStore {
+public:
+    StoreResult<void> set(std::string_view service, std::string_view account,
+                          std::string_view value) override
+    {
+        std::lock_guard lock(m_mutex);
+        auto connected = connect();
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+        SecretService* svc = connected->get();
+        const TablePtr attributes = attributes_for(service, account);
+        auto found = search(svc, attributes.get(), SECRET_SEARCH_UNLOCK);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+        GError* raw = nullptr;
+        if (found->size() == 1) {
+            // One entry exists (in whichever collection): replace its value in place.
+            SecretItem* item = found->front().get();
+            if (secret_item_get_locked(item)) {
+                return std::unexpected(locked_error(collection_of(object_path(item))));
+            }
+            if (!secret_item_set_secret_sync(item, secret.get(), nullptr, &raw)) {
+                return std::unexpected(classify(ErrorPtr(raw).get()));
+            }
+            return {};
+        }
+        const std::string label = "vestral: " + std::string(account);
+        if (!secret_service_store_sync(svc, &k_schema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), secret.get(), nullptr, &raw)) {
+            return std::unexpected(classify(ErrorPtr(raw).get()));
+        }
+        return {};
+    }
+
+    StoreResult<std::string> get(std::string_view service, std::string_view account) override
+    {
+        std::lock_guard lock(m_mutex);
+        auto connected = connect();
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+        SecretService* svc = connected->get();
+        const TablePtr attributes = attributes_for(service, account);
+        auto found = search(svc, attributes.get(),
+                            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (found->empty()) {
+            if (auto unlocked = default_collection_unlocked(svc); !unlocked) {
+                return std::unexpected(unlocked.error());
+            }
+            return std::unexpected(no_entry_error());
+        }
+        SecretItem* item = found->front().get();
+        if (secret_item_get_locked(item)) {
+            return std::unexpected(locked_error(collection_of(object_path(item))));
+        }
+        ValuePtr secret(secret_item_get_secret(item));
+        if (!secret) {
+            GError* raw = nullptr;
+            if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+                return std::unexpected(classify(ErrorPtr(raw).get()));
+            }
+            secret.reset(secret_item_get_secret(item));
+            if (!secret) {
+                return std::unexpected(platform_failure_error("the entry has no secret value"));
+            }
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(secret.get(), &length);
+        std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+        if (!text::is_valid_utf8(text)) {
+            return std::unexpected(bad_encoding_error());
+        }
+        return text;
+    }
+
+    StoreResult<void> remove(std::string_view service, std::string_view account) override
+    {
+        std::lock_guard lock(m_mutex);
+        auto connected = connect();
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+        SecretService* svc = connected->get();
+        const TablePtr attributes = attributes_for(service, account);
+        auto found = search(svc, attributes.get(), SECRET_SEARCH_UNLOCK);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (found->empty()) {
+            if (auto unlocked = default_collection_unlocked(svc); !unlocked) {
+                return std::unexpected(unlocked.error());
+            }
+            return std::unexpected(no_entry_error());
+        }
+        SecretItem* item = found->front().get();
+        if (secret_item_get_locked(item)) {
+            return std::unexpected(locked_error(collection_of(object_path(item))));
+        }
+        GError* raw = nullptr;
+        if (!secret_item_delete_sync(item, nullptr, &raw)) {
+            return std::unexpected(classify(ErrorPtr(raw).get()));
+        }
+        return {};
+    }
+
+private:
+    // The shared connection to the Secret Service, with a session open. A
+    // failure here means nobody answers on the bus.
+    static StoreResult<ServicePtr> connect()
+    {
+        GError* raw = nullptr;
+        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+        if (svc == nullptr) {
+            ErrorPtr error(raw);
+            return std::unexpected(no_storage_access_error(error ? error_text(error.get()) : "no secret service"));
+        }
+        return ServicePtr(svc);
+    }
+
+    static TablePtr attributes_for(std::string_view service, std::string_view account)
+    {
+        TablePtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+        g_hash_table_insert(table.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+        g_hash_table_insert(table.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
+        return table;
+    }
+
+    // Every item with both attributes, in every collection. Items of locked
+    // collections are unlocked on the way when the service can (it may ask
+    // the user); an item that stays locked is still listed, with its lock, so
+    // that a locked keyring is never mistaken for a missing entry. Several
+    // matches are refused.
+    static StoreResult<std::vector<ItemPtr>> search(SecretService* svc, GHashTable* attributes,
+                                                    SecretSearchFlags extra)
+    {
+        GError* raw = nullptr;
+        GList* list = secret_service_search_sync(
+            svc, &k_schema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra), nullptr,
+            &raw);
+        if (raw != nullptr) {
+            g_list_free_full(list, g_object_unref);
+            return std::unexpected(classify(ErrorPtr(raw).get()));
+        }
+        auto items = take_items(list);
+        if (items.size() > 1) {
+            std::string matches;
+            for (const auto& item : items) {
+                matches += matches.empty() ? "" : ", ";
+                matches += object_path(item.get());
+            }
+            return std::unexpected(ambiguous_error(items.size(), "[" + matches + "]"));
+        }
+        return items;
+    }
+
+    // When nothing matched, the entry may still sit in a locked default
+    // collection of a service that hides locked items from searches. Such a
+    // collection is a failure of the store, not the absence of the entry.
+    static StoreResult<void> default_collection_unlocked(SecretService* svc)
+    {
+        GError* raw = nullptr;
+        CollectionPtr collection(
+            secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+        if (raw != nullptr) {
+            return std::unexpected(classify(ErrorPtr(raw).get()));
+        }
+        if (!collection || !secret_collection_get_locked(collection.get())) {
+            return {};
+        }
+        // The cached Locked property is not refreshed without a main loop, so
+        // the answer of the unlock call itself decides.
+        GList* objects = g_list_append(nullptr, collection.get());
+        GList* unlocked = nullptr;
+        const gint count = secret_service_unlock_sync(svc, objects, nullptr, &unlocked, &raw);
+        g_list_free(objects);
+        g_list_free_full(unlocked, g_object_unref);
+        ErrorPtr error(raw);
+        if (count < 1) {
+            return std::unexpected(locked_error(object_path(collection.get())));
+        }
+        return {};
+    }
+
+    // libsecret's synchronous calls may be made from any thread, but a store
+    // operation is several calls (search, then read or write); one at a time
+    // keeps them from interleaving with their own prompts.
+    std::mutex m_mutex;
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> make_secret_service_store()
+{
+    return std::make_shared<SecretServiceStore>();
+}
+
+}  // namespace vestral

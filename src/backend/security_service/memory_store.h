@@ -1,0 +1,50 @@
+#pragma once
+
+#include "backend/security_service/secret_store.h"
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vestral {
+
+// The operations of a store at which a failure can be injected.
+enum class StoreOp { Open, Get, Set, Remove };
+
+// An in-memory secret store. Besides holding entries it lets tests make any
+// operation fail for one account (or for all), and counts the writes, so
+// that the error branches of the vault and the channel store can be driven
+// without a real keyring.
+class MemoryStore : public SecretStore {
+public:
+    StoreResult<void> set(std::string_view service, std::string_view account,
+                          std::string_view value) override;
+    StoreResult<std::string> get(std::string_view service, std::string_view account) override;
+    StoreResult<void> remove(std::string_view service, std::string_view account) override;
+    StoreResult<void> check_address(std::string_view service, std::string_view account) override;
+
+    // From now on `op` on `account` fails with `error`; an empty optional
+    // account means every account.
+    void inject_failure(StoreOp op, std::optional<std::string> account, StoreError error);
+    void clear_failures();
+
+    // The stored value of (k_keyring_service, account), bypassing injected failures.
+    std::optional<std::string> peek(std::string_view account) const;
+    // Number of successful set() calls so far.
+    std::size_t write_count() const;
+
+private:
+    std::optional<StoreError> failure_for(StoreOp op, std::string_view account) const;
+
+    using Key = std::pair<std::string, std::string>;
+    mutable std::mutex m_mutex;
+    std::map<Key, std::string> m_entries;
+    std::map<std::pair<StoreOp, std::optional<std::string>>, StoreError> m_failures;
+    std::size_t m_writes = 0;
+};
+
+}  // namespace vestral

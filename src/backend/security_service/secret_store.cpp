@@ -1,0 +1,112 @@
+#include "backend/security_service/secret_store.h"
+
+#include <string>
+#include <mutex>
+#include <utility>
+
+namespace vestral {
+
+StoreError no_entry_error()
+{
+    return {StoreErrorKind::NoEntry, "No matching entry found in secure storage"};
+}
+
+StoreError no_storage_access_error(std::string_view cause)
+{
+    return {StoreErrorKind::NoStorageAccess,
+            "Couldn't access platform secure storage: " + std::string(cause)};
+}
+
+StoreError platform_failure_error(std::string_view cause)
+{
+    return {StoreErrorKind::PlatformFailure,
+            "Platform secure storage failure: " + std::string(cause)};
+}
+
+StoreError bad_encoding_error()
+{
+    return {StoreErrorKind::BadEncoding, "Data is not UTF-8 encoded"};
+}
+
+StoreError too_long_error(std::string_view attribute, std::size_t limit)
+{
+    return {StoreErrorKind::TooLong,
+            "Attribute '" + std::string(attribute) + "' is longer than platform limit of " +
+                std::to_string(limit) + " chars"};
+}
+
+StoreError invalid_attribute_error(std::string_view attribute, std::string_view reason)
+{
+    return {StoreErrorKind::Invalid, "Attribute " + std::string(attribute) + " is invalid: " + std::string(reason)};
+}
+
+StoreError ambiguous_error(std::size_t count, std::string_view matches)
+{
+    return {StoreErrorKind::Ambiguous,
+            "Entry is matched by " + std::to_string(count) + " credentials: " +
+                std::string(matches)};
+}
+
+StoreResult<void> SecretStore::check_address(std::string_view service, std::string_view account)
+{
+    if (service.empty()) {
+        return std::unexpected(invalid_attribute_error("service", "cannot be empty"));
+    }
+    if (account.empty()) {
+        return std::unexpected(invalid_attribute_error("account", "cannot be empty"));
+    }
+    return {};
+}
+
+namespace {
+
+std::mutex g_store_mutex;
+std::shared_ptr<SecretStore> g_store;
+
+}  // namespace
+
+std::shared_ptr<SecretStore> secret_store()
+{
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store) {
+        g_store = make_secret_service_store();
+    }
+    return g_store;
+}
+
+void set_secret_store(std::shared_ptr<SecretStore> store)
+{
+    std::lock_guard lock(g_store_mutex);
+    g_store = std::move(store);
+}
+
+KeyringEntry::KeyringEntry(std::shared_ptr<SecretStore> store, std::string account)
+    : m_store(std::move(store)), m_account(std::move(account))
+{
+}
+
+StoreResult<void> KeyringEntry::set_password(std::string_view value) const
+{
+    return m_store->set(k_keyring_service, m_account, value);
+}
+
+StoreResult<std::string> KeyringEntry::get_password() const
+{
+    return m_store->get(k_keyring_service, m_account);
+}
+
+StoreResult<void> KeyringEntry::delete_password() const
+{
+    return m_store->remove(k_keyring_service, m_account);
+}
+
+StoreResult<KeyringEntry> open_keyring_entry(std::string_view account)
+{
+    auto store = secret_store();
+    if (auto checked = store->check_address(k_keyring_service, account); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return KeyringEntry(std::move(store), std::string(account));
+}
+
+}  // namespace vestral

@@ -1,0 +1,214 @@
+#include "backend/security_service/vault.h"
+
+#include "backend/security_service/base64.h"
+#include "backend/security_service/secret_store.h"
+#include "backend/text.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vestral {
+namespace {
+
+constexpr std::size_t k_nonce_size = 12;
+constexpr std::size_t k_tag_size = 16;
+constexpr std::string_view k_prefix = k_vault_prefix;
+// GCM limits one message to just under 2^36 bytes of plain text; the vault
+// refuses anything beyond 2^36 before the cipher would.
+constexpr std::uint64_t k_max_plain = std::uint64_t{1} << 36;
+// The cipher takes lengths as int; long texts go through in pieces.
+constexpr std::size_t k_chunk = std::size_t{1} << 30;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Wipes the key bytes when the copy goes out of scope.
+struct KeyGuard {
+    MasterKey& key;
+    ~KeyGuard() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+// Only the first use that finds no master entry makes one; others wait here
+// and then find the key it stored.
+std::mutex g_master_key_creation;
+
+Result<MasterKey> parse_master_key(std::string_view stored)
+{
+    auto decoded = base64_decode(text::trim(stored));
+    if (!decoded) {
+        return fail("master key decode: " + decoded.error());
+    }
+    MasterKey key{};
+    if (decoded->size() != key.size()) {
+        OPENSSL_cleanse(decoded->data(), decoded->size());
+        return fail("master key length invalid");
+    }
+    std::memcpy(key.data(), decoded->data(), key.size());
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    return key;
+}
+
+bool starts_with_prefix(std::string_view text)
+{
+    return text.size() >= k_prefix.size() && text.substr(0, k_prefix.size()) == k_prefix;
+}
+
+// Runs EVP_*Update over the whole input in pieces the int-sized API takes.
+template <class Update>
+bool update_all(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::uint8_t* out, Update update)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t piece = std::min(k_chunk, size - done);
+        int written = 0;
+        if (update(ctx, out + done, &written, in + done, static_cast<int>(piece)) != 1 ||
+            static_cast<std::size_t>(written) != piece) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<MasterKey> load_or_create_master_key()
+{
+    auto entry = open_keyring_entry(k_master_key_account);
+    if (!entry) {
+        return fail("keyring master entry: " + entry.error().description);
+    }
+    auto stored = entry->get_password();
+    if (stored) {
+        return parse_master_key(*stored);
+    }
+    if (stored.error().kind != StoreErrorKind::NoEntry) {
+        return fail("keyring master entry: " + stored.error().description);
+    }
+
+    std::lock_guard lock(g_master_key_creation);
+    // Another first use may have stored a key while this one waited.
+    stored = entry->get_password();
+    if (stored) {
+        return parse_master_key(*stored);
+    }
+    if (stored.error().kind != StoreErrorKind::NoEntry) {
+        return fail("keyring master entry: " + stored.error().description);
+    }
+    MasterKey key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        return fail("master key save: the random generator failed");
+    }
+    std::string encoded = base64_encode(std::span<const std::uint8_t>(key));
+    auto saved = entry->set_password(encoded);
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    if (!saved) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return fail("master key save: " + saved.error().description);
+    }
+    return key;
+}
+
+Result<std::string> encrypt_secret(std::string_view plain)
+{
+    if (plain.empty()) {
+        return std::string();
+    }
+    if (starts_with_prefix(plain)) {
+        return std::string(plain);
+    }
+    auto key = load_or_create_master_key();
+    if (!key) {
+        return fail(key.error());
+    }
+    KeyGuard guard{*key};
+
+    std::vector<std::uint8_t> sealed(k_nonce_size);
+    if (RAND_bytes(sealed.data(), static_cast<int>(k_nonce_size)) != 1) {
+        return fail("encrypt failed");
+    }
+    if (plain.size() > k_max_plain) {
+        return fail("encrypt failed");
+    }
+    sealed.resize(k_nonce_size + plain.size() + k_tag_size);
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int final_size = 0;
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(k_nonce_size), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), sealed.data()) != 1 ||
+        !update_all(ctx.get(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
+                    sealed.data() + k_nonce_size, EVP_EncryptUpdate) ||
+        EVP_EncryptFinal_ex(ctx.get(), sealed.data() + k_nonce_size + plain.size(), &final_size) != 1 ||
+        final_size != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(k_tag_size),
+                            sealed.data() + k_nonce_size + plain.size()) != 1) {
+        return fail("encrypt failed");
+    }
+    return std::string(k_prefix) + base64_encode(std::span<const std::uint8_t>(sealed));
+}
+
+Result<std::string> decrypt_secret(std::string_view stored)
+{
+    if (stored.empty()) {
+        return std::string();
+    }
+    if (!starts_with_prefix(stored)) {
+        return std::string(stored);
+    }
+    auto decoded = base64_decode(text::trim(stored.substr(k_prefix.size())));
+    if (!decoded) {
+        return fail("ciphertext decode failed");
+    }
+    const std::vector<std::uint8_t>& sealed = *decoded;
+    if (sealed.size() <= k_nonce_size) {
+        return fail("ciphertext too short");
+    }
+    auto key = load_or_create_master_key();
+    if (!key) {
+        return fail(key.error());
+    }
+    KeyGuard guard{*key};
+    if (sealed.size() < k_nonce_size + k_tag_size || sealed.size() > k_max_plain + 44) {
+        return fail("decrypt failed");
+    }
+
+    const std::size_t cipher_size = sealed.size() - k_nonce_size - k_tag_size;
+    const std::uint8_t* nonce = sealed.data();
+    const std::uint8_t* cipher = nonce + k_nonce_size;
+    std::vector<std::uint8_t> tag(cipher + cipher_size, cipher + cipher_size + k_tag_size);
+    std::string plain(cipher_size, '\0');
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int final_size = 0;
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(k_nonce_size), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) != 1 ||
+        !update_all(ctx.get(), cipher, cipher_size, reinterpret_cast<std::uint8_t*>(plain.data()),
+                    EVP_DecryptUpdate) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<std::uint8_t*>(plain.data()) + cipher_size,
+                            &final_size) != 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return fail("decrypt failed");
+    }
+    if (!text::is_valid_utf8(plain)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return fail("utf8 failed");
+    }
+    return plain;
+}
+
+}  // namespace vestral

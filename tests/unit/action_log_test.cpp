@@ -1,0 +1,107 @@
+#include "backend/action_log.h"
+#include "backend/device_config.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace vestral {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ActionLog, AppendsStampedLinesAndEchoesThem)
+{
+    test::TempHome home;
+    const auto before = std::time(nullptr);
+    CaptureStderr();
+    append_log("first");
+    append_log("two\nlines");
+    const std::string echoed = GetCapturedStderr();
+    const auto after = std::time(nullptr);
+
+    const std::string written = read_file(home.path() / ".local/share/vestral/logs.txt");
+    EXPECT_EQ(written, echoed);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(written, match, std::regex(R"(\[(\d+)\] first\n\[(\d+)\] two\nlines\n)")))
+        << written;
+    for (int group : {1, 2}) {
+        const long stamp = std::stol(match[group].str());
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+    }
+}
+
+TEST(ActionLog, DirectoryRuleIgnoresLocalAppData)
+{
+    test::TempHome home;
+    const fs::path local = home.path() / "local";
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    CaptureStderr();
+    append_log("line");
+    GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(home.path() / ".local/share/vestral/logs.txt"));
+    EXPECT_FALSE(fs::exists(local / "vestral/logs.txt"));
+    EXPECT_EQ(data_dir(), local / "vestral");
+
+    // HOME is used whatever bytes it holds; the data directory would refuse it.
+    const std::string not_utf8 = home.path().string() + "/\xff";
+    ::setenv("HOME", not_utf8.c_str(), 1);
+    EXPECT_EQ(log_dir(), fs::path(not_utf8) / ".local/share/vestral");
+    ::unsetenv("HOME");
+    EXPECT_EQ(log_dir(), fs::path("/tmp/vestral"));
+}
+
+TEST(ActionLog, DirectoryThatCannotBeMadeDropsTheLine)
+{
+    test::TempHome home;
+    fs::create_directories(home.path() / ".local/share");
+    std::ofstream(home.path() / ".local/share/vestral") << "a file, not a folder";
+    CaptureStderr();
+    append_log("lost");
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST(ActionLog, FileThatCannotBeOpenedStillEchoes)
+{
+    test::TempHome home;
+    fs::create_directories(home.path() / ".local/share/vestral/logs.txt");
+    CaptureStderr();
+    append_log("still shown");
+    EXPECT_TRUE(std::regex_match(GetCapturedStderr(), std::regex(R"(\[\d+\] still shown\n)")));
+}
+
+TEST(ActionLog, RedactionMasksTheLowerCaseWordOnly)
+{
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {"no secrets here", "no secrets here"},
+        {"password=1 and password: 2", "***=1 and ***: 2"},
+        {"passwordpassword", "******"},
+        {"Password PASSWORD", "Password PASSWORD"},
+        {"passwor", "passwor"},
+        {"mypasswords", "my***s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_log_message(c.input), c.expected) << c.input;
+    }
+}
+
+}  // namespace
+}  // namespace vestral
