@@ -172,7 +172,9 @@ TEST(AgentUiFiles, PathStaysInsideTheFolder)
         std::optional<std::filesystem::path> file;
     };
     const Case cases[] = {
-        {"/", "/ui"},
+        {"/", "/ui/"},
+        {"/img/", "/ui/img/"},
+        {"/img//a.png", "/ui/img/a.png"},
         {"/app.js", "/ui/app.js"},
         {"/app.js?v=2", "/ui/app.js"},
         {"/img/logo%20big.png", "/ui/img/logo big.png"},

@@ -88,8 +88,8 @@ TEST_F(AgentServerTest, RouteTableAndRejections)
         {"POST", "/publish", {}, R"({"publish_id":"p","title":"t","text":"x"})", 400,
          bad_body + "missing field `platforms` at line 1 column 41"},
         {"POST", "/publish", {}, "", 400, bad_body + "EOF while parsing a value at line 1 column 0"},
-        {"POST", "/publish", {}, R"({"publish_id":"a"} {"publish_id":"b"})", 400,
-         bad_body + "trailing characters at line 1 column 20"},
+        {"POST", "/publish", {}, R"({"publish_id":"a","title":"t","text":"x","platforms":[]} {})", 400,
+         bad_body + "trailing characters at line 1 column 58"},
         {"POST", "/publish", {}, R"(["p","t","x",null,null,[]])", 400,
          bad_body + "invalid length 6, expected struct PublishRequest with 7 elements at line 1 column 26"},
         {"POST", "/publish", {}, "42", 400,
@@ -103,7 +103,7 @@ TEST_F(AgentServerTest, RouteTableAndRejections)
         {"POST", "/client-log", {}, "[]", 400,
          bad_body + "invalid length 0, expected struct ClientLogBody with 2 elements at line 1 column 2"},
         {"POST", "/client-log", {}, R"({"message":"a","message":"b"})", 400,
-         bad_body + "duplicate field `message` at line 1 column 25"},
+         bad_body + "duplicate field `message` at line 1 column 24"},
         {"POST", "/client-log", {}, R"({"message":"hi","extra":1})", 200, health},
         {"POST", "/client-log/", {}, R"(["hi"])", 200, health},
         {"GET", "/channels/next/%20Telegram", {}, "", 200,
@@ -303,7 +303,7 @@ TEST_F(AgentUiFilesTest, ServesFilesFromTheFolder)
 {
     AgentHarness agent(HarnessOptions{.ui_folder = m_ui});
     struct Case {
-        const char* target;
+        std::string target;
         unsigned status;
         std::string content_type;
         std::string body;

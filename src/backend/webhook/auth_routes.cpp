@@ -30,7 +30,8 @@ std::string answer_keys_text(const json::Value& answer)
 boost::asio::awaitable<AgentReply> login_route(ObLoginRequest request)
 {
     append_log("auth/login request email=" + std::string(text::trim(request.email)));
-    auto answer = co_await ob_login_request(request.email, request.password);
+    auto login = ob_login_request(request.email, request.password);
+    auto answer = co_await std::move(login);
     if (!answer) {
         append_log("auth/login error: " + answer.error());
         co_return json_reply(json::dump_compact(json::Value{{"detail", answer.error()}}), 502);

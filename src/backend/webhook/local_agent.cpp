@@ -42,7 +42,8 @@ std::vector<std::filesystem::path> ui_folder_candidates()
 
 boost::asio::awaitable<void> run_local_agent()
 {
-    co_await run_local_agent(LocalAgentOptions{});
+    auto agent = run_local_agent(LocalAgentOptions{});
+    co_await std::move(agent);
 }
 
 boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
@@ -69,7 +70,8 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
         boost::asio::co_spawn(executor, pull_task_loop(context.state), log_task_panic("pull loop"));
     }
 
-    co_await serve_http(std::move(context), options.port, std::move(options.on_listening));
+    auto serve = serve_http(std::move(context), options.port, std::move(options.on_listening));
+    co_await std::move(serve);
 }
 
 }  // namespace vestral

@@ -26,19 +26,22 @@ std::string overall_publish_status(const std::vector<std::string>& channel_statu
 boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post)
 {
     console_line("📥 Получен контент: " + post.title + " (" + post.publish_id + ")");
-    co_await state->begin_publish(LastPublish{
+    LastPublish record{
         .publish_id = post.publish_id,
         .title = post.title,
         .platforms = post.platforms,
         .at = unix_seconds_text(),
         .status = "processing",
-    });
+    };
+    auto begin = state->begin_publish(std::move(record));
+    co_await std::move(begin);
 
     // One member per distinct channel text; a repeated channel keeps its
     // place and takes the later outcome.
     json::Ordered results = json::Ordered::object();
     for (const auto& channel : post.platforms) {
-        const PublishOutcome outcome = co_await publish_to_platform(channel, post);
+        auto publish = publish_to_platform(channel, post);
+        const PublishOutcome outcome = co_await std::move(publish);
         json::Ordered entry = json::Ordered::object();
         if (outcome) {
             entry["status"] = *outcome;
@@ -62,7 +65,8 @@ boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, Publish
         statuses.push_back(entry["status"].get<std::string>());
     }
     const std::string overall = overall_publish_status(statuses);
-    co_await state->finish_publish(post.publish_id, overall);
+    auto finish = state->finish_publish(post.publish_id, overall);
+    co_await std::move(finish);
 
     json::Ordered reply = json::Ordered::object();
     reply["publish_id"] = post.publish_id;

@@ -55,7 +55,8 @@ asio::awaitable<RouteResult> run_publish(const RouteCall& call)
     if (auto rejection = rejected(body)) {
         co_return *rejection;
     }
-    co_return co_await publish_route(call.context.state, std::get<PublishRequest>(std::move(body)));
+    auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)));
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_health(const RouteCall&)
@@ -65,7 +66,8 @@ asio::awaitable<RouteResult> run_health(const RouteCall&)
 
 asio::awaitable<RouteResult> run_status(const RouteCall& call)
 {
-    co_return co_await status_route(call.context.state);
+    auto task = status_route(call.context.state);
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_save_key(const RouteCall& call)
@@ -93,7 +95,8 @@ asio::awaitable<RouteResult> run_login(const RouteCall& call)
     if (auto rejection = rejected(body)) {
         co_return *rejection;
     }
-    co_return co_await login_route(std::get<ObLoginRequest>(std::move(body)));
+    auto task = login_route(std::get<ObLoginRequest>(std::move(body)));
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_session(const RouteCall& call)
@@ -102,7 +105,8 @@ asio::awaitable<RouteResult> run_session(const RouteCall& call)
     if (auto rejection = rejected(body)) {
         co_return *rejection;
     }
-    co_return co_await session_route(std::get<SessionBody>(std::move(body)));
+    auto task = session_route(std::get<SessionBody>(std::move(body)));
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_register(const RouteCall&)
@@ -211,18 +215,19 @@ bool method_matches(Method method, std::string_view verb)
 
 const Rejection k_method_not_allowed{405, "HTTP method not allowed"};
 
+// Runs on the blocking pool: file look-ups must not hold a worker thread.
+asio::awaitable<RouteResult> open_ui_file_task(std::filesystem::path folder, std::string target)
+{
+    co_return open_ui_file(folder, target);
+}
+
 asio::awaitable<RouteResult> ui_file_branch(const AgentRequest& request, const AgentContext& context)
 {
     if (request.method != "GET") {
         co_return k_method_not_allowed;
     }
-    auto opened = co_await asio::co_spawn(
-        context.blocking,
-        [folder = context.ui_folder, target = request.target]() -> asio::awaitable<std::variant<AgentReply, Rejection>> {
-            co_return open_ui_file(folder, target);
-        },
-        asio::use_awaitable);
-    co_return opened;
+    auto task = open_ui_file_task(context.ui_folder, request.target);
+    co_return co_await asio::co_spawn(context.blocking, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<AgentReply> route_request(const AgentRequest& request, const AgentContext& context)
@@ -239,7 +244,11 @@ asio::awaitable<AgentReply> route_request(const AgentRequest& request, const Age
             rejections.push_back(k_method_not_allowed);
             continue;
         }
-        RouteResult result = co_await route.run(RouteCall{request, context, std::move(*param)});
+        // No temporaries in a co_await expression: g++ 12 may destroy them
+        // twice. Here and elsewhere the awaited task is built first.
+        const RouteCall call{request, context, std::move(*param)};
+        auto task = route.run(call);
+        RouteResult result = co_await std::move(task);
         if (auto* reply = std::get_if<AgentReply>(&result)) {
             co_return std::move(*reply);
         }
@@ -303,7 +312,8 @@ asio::awaitable<AgentReply> handle_request(const AgentRequest& request, const Ag
     if (auto early = screen_request(request, context)) {
         co_return std::move(*early);
     }
-    AgentReply reply = co_await route_request(request, context);
+    auto task = route_request(request, context);
+    AgentReply reply = co_await std::move(task);
     if (request.body_state != BodyState::Complete) {
         reply.close_connection = true;
     }

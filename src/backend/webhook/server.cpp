@@ -134,32 +134,35 @@ void set_reply_fields(Message& message, const AgentReply& reply, unsigned versio
     message.keep_alive(keep_alive);
 }
 
-asio::awaitable<Chunk> read_chunk(asio::any_io_executor blocking, std::shared_ptr<OpenFile> file,
+// Runs on the blocking pool.
+asio::awaitable<Chunk> read_chunk_task(std::shared_ptr<OpenFile> file, std::uint64_t offset, std::size_t length)
+{
+    Chunk chunk;
+    chunk.bytes.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const auto got = ::pread(file->fd, chunk.bytes.data() + done, length - done,
+                                 static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // The file shrank or failed while it was being sent: the
+            // announced length can no longer be kept.
+            chunk.failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    co_return chunk;
+}
+
+asio::awaitable<Chunk> read_chunk(const asio::any_io_executor& blocking, const std::shared_ptr<OpenFile>& file,
                                   std::uint64_t offset, std::size_t length)
 {
-    co_return co_await asio::co_spawn(
-        blocking,
-        [file, offset, length]() -> asio::awaitable<Chunk> {
-            Chunk chunk;
-            chunk.bytes.resize(length);
-            std::size_t done = 0;
-            while (done < length) {
-                const auto got = ::pread(file->fd, chunk.bytes.data() + done, length - done,
-                                         static_cast<off_t>(offset + done));
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (got <= 0) {
-                    // The file shrank or failed while it was being sent: the
-                    // announced length can no longer be kept.
-                    chunk.failed = true;
-                    break;
-                }
-                done += static_cast<std::size_t>(got);
-            }
-            co_return chunk;
-        },
-        asio::use_awaitable);
+    // No temporaries in a co_await expression: g++ 12 may destroy them twice.
+    auto task = read_chunk_task(file, offset, length);
+    co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
 }
 
 // Sends a UI file: the header with its length, then the bytes piece by piece.
@@ -295,7 +298,8 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
     }
     asio::steady_timer pause(executor);
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        const auto strand = asio::make_strand(executor);
+        auto [error, socket] = co_await acceptor.async_accept(strand, use_tuple);
         if (error) {
             if (skippable_accept_failure(error)) {
                 continue;

@@ -95,11 +95,12 @@ std::optional<std::filesystem::path> ui_file_path(const std::filesystem::path& f
             segment.find('\0') != std::string_view::npos) {
             return std::nullopt;
         }
+        if (slash == std::string_view::npos) {
+            // A trailing "/" stays, so that a file named like a folder is not found.
+            return segment.empty() ? file / "" : file / std::string(segment);
+        }
         if (!segment.empty()) {
             file /= std::string(segment);
-        }
-        if (slash == std::string_view::npos) {
-            return file;
         }
         rest.remove_prefix(slash + 1);
     }
