@@ -20,14 +20,14 @@ struct Header {
 
 struct Request {
     std::string method = "POST";
-    std::string url;
-    std::vector<Header> headers;
-    std::string body;
+    std::string url{};
+    std::vector<Header> headers{};
+    std::string body{};
 };
 
 struct Response {
     unsigned status = 0;
-    std::string body;  // a body that could not be read is the empty text
+    std::string body{};  // a body that could not be read is the empty text
 };
 
 // A time limit every publisher request passes on a slow platform but a hung
@@ -50,7 +50,12 @@ public:
     ~HttpClient();
 
     // Completes with the answer (any status) or the failure before an answer.
-    boost::asio::awaitable<Result<Response>> send(Request request);
+    // Build the request as a named variable and pass that: g++ 12 corrupts
+    // aggregate temporaries (braced initialisers) inside a co_await
+    // expression, so a temporary request is refused at compile time. The
+    // request is copied when the awaited call starts.
+    boost::asio::awaitable<Result<Response>> send(const Request& request);
+    boost::asio::awaitable<Result<Response>> send(Request&&) = delete;
 
     struct Impl;
 

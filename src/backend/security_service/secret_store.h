@@ -54,7 +54,8 @@ public:
 // The production store: the freedesktop Secret Service through libsecret.
 std::shared_ptr<SecretStore> make_secret_service_store();
 
-// An in-memory store behind the same interface (unit tests).
+// An in-memory store behind the same interface (unit tests); MemoryStore in
+// memory_store.h adds failure injection and a write count.
 std::shared_ptr<SecretStore> make_memory_store();
 
 // The store in force (the Secret Service unless replaced).

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The measurements themselves; bench/run starts this inside a private D-Bus session.
+set -euo pipefail
+WORK="$BENCH_WORK"; BUILD="$BENCH_BUILD"; ROOT="$BENCH_ROOT"
+THREADS="${BENCH_THREADS:-2}"
+CONNECTIONS="${BENCH_CONNECTIONS:-32}"
+DURATION="${BENCH_DURATION:-10s}"
+IDLE_SECONDS="${BENCH_IDLE_SECONDS:-120}"
+
+printf %s bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+
+# A certificate authority and a server certificate for the platform stand-in.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca \
+    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$WORK/srv.key" -out "$WORK/srv.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' >"$WORK/ext"
+openssl x509 -req -in "$WORK/srv.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
+    -CAcreateserial -days 2 -extfile "$WORK/ext" -out "$WORK/srv.pem" 2>/dev/null
+
+MOCK_PORT=18443
+python3 "$ROOT/bench/mock_platforms.py" "$MOCK_PORT" "$WORK/srv.pem" "$WORK/srv.key" &
+MOCK="https://127.0.0.1:$MOCK_PORT"
+for name in TELEGRAM MAX VK DZEN YOUTUBE THREADS TILDA; do export "VESTRAL_${name}_API=$MOCK"; done
+export VESTRAL_CA_FILE="$WORK/ca.pem" VESTRAL_SERVICE_URL="http://127.0.0.1:9" VESTRAL_LAN_PROBE="127.0.0.1:9"
+export VESTRAL_WORKER_THREADS="$THREADS"
+
+"$BUILD/src/agent/vestral-agent" >"$WORK/agent.out" 2>"$WORK/agent.err" &
+AGENT=$!
+for _ in $(seq 100); do curl -sf http://127.0.0.1:9980/health >/dev/null && break; sleep 0.1; done
+rss() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+RSS_START="$(rss $AGENT)"
+
+save_key() {
+    curl -sf -H 'Content-Type: application/json' -d "$1" http://127.0.0.1:9980/key >/dev/null
+}
+save_key '{"platform":"telegram","api_key":"123:bench","extra":"-100"}'
+save_key '{"platform":"vk","api_key":"vk-token","extra":"42"}'
+save_key '{"platform":"zen","api_key":"zen-token","extra":"pub"}'
+save_key '{"platform":"youtube","api_key":"yt-token","extra":"UC1"}'
+save_key '{"platform":"threads","api_key":"th-token","extra":"7"}'
+save_key "{\"platform\":\"website\",\"api_key\":\"$MOCK/hook\",\"extra\":\"token\"}"
+save_key '{"platform":"max","api_key":"max-token","extra":"55"}'
+
+wrk_run() {  # prints "rps median_ms"
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" 2>/dev/null | awk '
+        /Requests\/sec/ {rps=$2}
+        /^ +50%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; med=v}
+        END {printf "%s %s\n", rps, med}'
+}
+
+read -r HEALTH_RPS HEALTH_MED < <(wrk_run http://127.0.0.1:9980/health)
+read -r STATUS_RPS STATUS_MED < <(wrk_run http://127.0.0.1:9980/status)
+
+# Secret-store reads made by one GET /status, counted on the bus.
+dbus-monitor --session "type='method_call',interface='org.freedesktop.Secret.Service',member='SearchItems'" \
+    >"$WORK/monitor.txt" 2>/dev/null &
+MONITOR=$!
+sleep 0.5
+curl -sf http://127.0.0.1:9980/status >/dev/null
+sleep 0.5
+kill $MONITOR 2>/dev/null || true
+STATUS_READS="$(grep -c 'member=SearchItems' "$WORK/monitor.txt" || true)"
+READ_MED="$("$BUILD/bench/vestral_secret_read_bench" telegram_1 200)"
+STATUS_SINGLE_MED="$(for _ in $(seq 51); do curl -s -o /dev/null -w '%{time_total}\n' http://127.0.0.1:9980/status; done | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]*1000}')"
+STATUS_BEYOND="$(awk -v m="$STATUS_SINGLE_MED" -v n="$STATUS_READS" -v r="$READ_MED" 'BEGIN {printf "%.3f", m - n*r}')"
+
+read -r PUBLISH_RPS PUBLISH_MED < <(wrk_run -s "$ROOT/bench/publish.lua" http://127.0.0.1:9980/publish)
+RSS_LOADED="$(rss $AGENT)"
+
+# Idle CPU: nothing but the pull loop's timer for two minutes.
+TICKS_BEFORE="$(cpu_ticks $AGENT)"
+sleep "$IDLE_SECONDS"
+TICKS_AFTER="$(cpu_ticks $AGENT)"
+HZ="$(getconf CLK_TCK)"
+IDLE_CPU="$(awk -v a="$TICKS_BEFORE" -v b="$TICKS_AFTER" -v hz="$HZ" 'BEGIN {printf "%.2f", (b-a)/hz}')"
+kill $AGENT
+
+# Reference: nginx answering a fixed 200 with the same number of workers.
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes $THREADS;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    server { listen 127.0.0.1:18080; location / { return 200 '{"status":"ok"}'; } }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+sleep 0.5
+read -r NGINX_RPS NGINX_MED < <(wrk_run http://127.0.0.1:18080/health)
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop || true
+
+ratio="$(awk -v a="$HEALTH_RPS" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a/b}')"
+printf '\n| figure | value | target |\n|---|---|---|\n'
+printf '| GET /health req/s (%s threads, %s connections) | %s (median %s ms) | >= 0.5 x nginx |\n' "$THREADS" "$CONNECTIONS" "$HEALTH_RPS" "$HEALTH_MED"
+printf '| nginx fixed 200 req/s, same workers | %s (median %s ms) | reference |\n' "$NGINX_RPS" "$NGINX_MED"
+printf '| agent / nginx | %s | >= 0.50 |\n' "$ratio"
+printf '| GET /status req/s under load, 7 channels | %s (median %s ms) | |\n' "$STATUS_RPS" "$STATUS_MED"
+printf '| GET /status single-client median | %s ms | |\n' "$STATUS_SINGLE_MED"
+printf '| secret-store reads per GET /status | %s | |\n' "$STATUS_READS"
+printf '| one secret-store read, median | %s ms | |\n' "$READ_MED"
+printf '| GET /status time beyond its reads | %s ms | < 5 ms |\n' "$STATUS_BEYOND"
+printf '| POST /publish to 7 channels req/s | %s (median %s ms) | |\n' "$PUBLISH_RPS" "$PUBLISH_MED"
+printf '| resident memory after start | %s MiB | |\n' "$RSS_START"
+printf '| resident memory after the load | %s MiB | < 16 MiB |\n' "$RSS_LOADED"
+printf '| CPU while idle for %s s | %s s | < 0.1 s |\n' "$IDLE_SECONDS" "$IDLE_CPU"

@@ -1,0 +1,396 @@
+#include "backend/net/http_client.h"
+
+#include "support/endpoints_fixture.h"
+#include "support/mock_server.h"
+#include "support/run_awaitable.h"
+#include "support/test_ca.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace vestral::net {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::MockReply;
+using test_support::MockServer;
+using test_support::RecordedRequest;
+using test_support::run_awaitable;
+using test_support::ScopedEndpoints;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Result<Response> send_once(Request request, ClientOptions options = {})
+{
+    return run_awaitable([](Request request, ClientOptions options) -> asio::awaitable<Result<Response>> {
+        auto client = HttpClient::create(options);
+        if (!client) {
+            co_return fail(client.error());
+        }
+        co_return co_await client->send(request);
+    }(std::move(request), options));
+}
+
+// A port on loopback that nothing listens on.
+std::uint16_t closed_port()
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_endpoints.trust_test_ca(); }
+
+    ScopedEndpoints m_endpoints;
+    MockServer m_server{MockServer::Mode::Https};
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer)
+{
+    m_server.set_handler([](const RecordedRequest&) {
+        return MockReply{.status = 201, .body = R"({"ok":true})"};
+    });
+    auto response = send_once({
+        .method = "POST",
+        .url = m_server.base_url() + "/bot123:secret/sendMessage?x=1&y=%20",
+        .headers = {{"Content-Type", "application/json"}, {"X-Custom", "a b"}, {"Authorization", "Bearer t"}},
+        .body = R"({"chat_id":"42","text":"привет"})",
+    });
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 201u);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+
+    auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& got = requests[0];
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/bot123:secret/sendMessage?x=1&y=%20");
+    EXPECT_EQ(got.body, R"({"chat_id":"42","text":"привет"})");
+    EXPECT_EQ(got.header("content-type"), "application/json");
+    EXPECT_EQ(got.header("X-Custom"), "a b");
+    EXPECT_EQ(got.header("Authorization"), "Bearer t");
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(got.header("Expect"), std::nullopt);
+    EXPECT_EQ(got.header("User-Agent"), std::nullopt);
+    EXPECT_EQ(got.header("Accept-Encoding"), std::nullopt);
+    // Only what curl adds by itself joins the given headers.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : got.headers) {
+        names.push_back(name);
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Accept", "Content-Type", "X-Custom", "Authorization",
+                                                       "Content-Length"));
+}
+
+TEST_F(HttpClientTest, EmptyPostCarriesZeroLengthAndGetCarriesNoBody)
+{
+    auto posted = send_once({.method = "POST", .url = m_server.base_url() + "/empty"});
+    ASSERT_TRUE(posted) << posted.error();
+    auto fetched = send_once({.method = "GET", .url = m_server.base_url() + "/tasks?device_id=d&limit=5"});
+    ASSERT_TRUE(fetched) << fetched.error();
+
+    auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("Content-Length"), "0");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, "/tasks?device_id=d&limit=5");
+    EXPECT_EQ(requests[1].header("Content-Length"), std::nullopt);
+    EXPECT_EQ(requests[1].header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(requests[1].body, "");
+}
+
+TEST_F(HttpClientTest, FormBodyArrivesEncoded)
+{
+    auto body = form_encode({{"owner_id", "-7"}, {"message", "a b\nc&d=é"}});
+    auto response = send_once({
+        .url = m_server.base_url() + "/method/wall.post",
+        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+        .body = body,
+    });
+    ASSERT_TRUE(response) << response.error();
+    auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "owner_id=-7&message=a+b%0Ac%26d%3D%C3%A9");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpClientTest, EveryStatusIsAnAnswer)
+{
+    m_server.set_handler([](const RecordedRequest&) {
+        return MockReply{.status = 503, .body = "<html>down</html>", .content_type = "text/html"};
+    });
+    auto response = send_once({.url = m_server.base_url() + "/x"});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 503u);
+    EXPECT_EQ(response->body, "<html>down</html>");
+}
+
+TEST_F(HttpClientTest, UntrustedCertificateFailsBeforeAnyRequest)
+{
+    m_endpoints.set([](Endpoints& table) { table.ca_file.clear(); });
+    auto response = send_once({.url = m_server.base_url() + "/bot123:secret/sendMessage"});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "SSL certificate problem: unable to get local issuer certificate");
+    EXPECT_TRUE(m_server.requests().empty());
+}
+
+TEST_F(HttpClientTest, UnreadableCaFileFailsCreation)
+{
+    m_endpoints.set([](Endpoints& table) { table.ca_file = "/nonexistent/ca.pem"; });
+    auto client = HttpClient::create();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "cannot read the CA file /nonexistent/ca.pem: No such file or directory");
+}
+
+TEST_F(HttpClientTest, FailuresBeforeAnAnswerNeverNameTheAddress)
+{
+    m_server.set_handler([](const RecordedRequest&) { return MockReply{.close_without_answer = true}; });
+    struct Case {
+        std::string url;
+        std::string expected_part;
+    };
+    const std::string path = "/bot123:secret/sendMessage?chat_id=9";
+    const Case cases[] = {
+        {"https://127.0.0.1:" + std::to_string(closed_port()) + path, "Couldn't connect to server"},
+        {m_server.base_url() + path, "Empty reply from server"},
+        {"ftp://127.0.0.1" + path, "not supported"},
+    };
+    for (const Case& c : cases) {
+        auto response = send_once({.url = c.url});
+        ASSERT_FALSE(response) << c.url;
+        EXPECT_THAT(response.error(), HasSubstr(c.expected_part));
+        EXPECT_THAT(response.error(), Not(HasSubstr("secret")));
+        EXPECT_THAT(response.error(), Not(HasSubstr("sendMessage")));
+    }
+}
+
+TEST_F(HttpClientTest, TimeOutEndsAHungRequest)
+{
+    m_server.set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
+    auto started = std::chrono::steady_clock::now();
+    auto response = send_once({.url = m_server.base_url() + "/hang"}, {.timeout = std::chrono::milliseconds(300)});
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error(), HasSubstr("Operation timed out after"));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// Requests that wait must not hold the runtime's threads: with two workers and
+// more hung requests than workers, the other requests still complete.
+TEST_F(HttpClientTest, WaitingRequestsDoNotHoldWorkers)
+{
+    auto hung_server = std::make_unique<MockServer>(MockServer::Mode::Https);
+    hung_server->set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
+    m_server.set_handler([](const RecordedRequest& request) {
+        return MockReply{.body = request.body, .delay = std::chrono::milliseconds(20)};
+    });
+    constexpr int k_hung = 4;
+    constexpr int k_quick = 40;
+
+    // Shared with the spawned tasks, which may outlive the test's own task
+    // when something goes wrong.
+    struct Outcome {
+        std::mutex mutex;
+        std::vector<Result<Response>> quick;
+        std::vector<Result<Response>> hung;
+        std::size_t count(const std::vector<Result<Response>>& which)
+        {
+            std::lock_guard lock(mutex);
+            return which.size();
+        }
+    };
+    auto shared = std::make_shared<Outcome>();
+    const std::string hung_url = hung_server->base_url() + "/hang";
+    const std::string quick_url = m_server.base_url() + "/q";
+
+    run_awaitable([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto wait_until = [&](auto done) -> asio::awaitable<void> {
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        };
+
+        for (int i = 0; i < k_hung; ++i) {
+            asio::co_spawn(
+                executor,
+                // Parameters, not captures: the lambda object is gone once
+                // the task is spawned.
+                [](std::shared_ptr<Outcome> shared, std::string url) -> asio::awaitable<void> {
+                    auto client = HttpClient::create({.timeout = std::chrono::seconds(60)});
+                    Request request{.url = url};
+                    auto result = co_await client->send(request);
+                    std::lock_guard lock(shared->mutex);
+                    shared->hung.push_back(std::move(result));
+                }(shared, hung_url),
+                asio::detached);
+        }
+        co_await wait_until([&] { return hung_server->requests().size() == k_hung; });
+        for (int i = 0; i < k_quick; ++i) {
+            asio::co_spawn(
+                executor,
+                [](std::shared_ptr<Outcome> shared, std::string url, int i) -> asio::awaitable<void> {
+                    auto client = HttpClient::create();
+                    Request request{.url = url, .body = std::to_string(i)};
+                    auto result = co_await client->send(request);
+                    std::lock_guard lock(shared->mutex);
+                    shared->quick.push_back(std::move(result));
+                }(shared, quick_url, i),
+                asio::detached);
+        }
+        co_await wait_until([&] { return shared->count(shared->quick) == k_quick; });
+        EXPECT_EQ(shared->count(shared->hung), 0u);
+        // Stopping the server drops its hung connections, which ends those
+        // requests as failures.
+        hung_server.reset();
+        co_await wait_until([&] { return shared->count(shared->hung) == k_hung; });
+    }());
+
+    std::lock_guard lock(shared->mutex);
+    Outcome& outcome = *shared;
+    ASSERT_EQ(outcome.quick.size(), static_cast<std::size_t>(k_quick));
+    std::vector<std::string> bodies;
+    for (const auto& result : outcome.quick) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->status, 200u);
+        bodies.push_back(result->body);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end());
+    ASSERT_EQ(outcome.hung.size(), static_cast<std::size_t>(k_hung));
+    for (const auto& result : outcome.hung) {
+        EXPECT_FALSE(result);
+    }
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheRequest)
+{
+    using namespace asio::experimental::awaitable_operators;
+    m_server.set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
+    auto started = std::chrono::steady_clock::now();
+    bool timer_won = run_awaitable([&]() -> asio::awaitable<bool> {
+        auto client = HttpClient::create({.timeout = std::chrono::seconds(60)});
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        Request request{.url = m_server.base_url() + "/hang"};
+        auto winner = co_await (client->send(request) ||
+                                timer.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1;
+    }());
+    EXPECT_TRUE(timer_won);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
+{
+    auto connections = run_awaitable([&]() -> asio::awaitable<std::vector<std::size_t>> {
+        auto first = HttpClient::create();
+        auto second = HttpClient::create();
+        Request request{.url = m_server.base_url() + "/c"};
+        for (auto* client : {&*first, &*first, &*second, &*first, &*second}) {
+            auto result = co_await client->send(request);
+            EXPECT_TRUE(result) << result.error();
+        }
+        std::vector<std::size_t> seen;
+        for (const auto& request : m_server.requests()) {
+            seen.push_back(request.connection);
+        }
+        co_return seen;
+    }());
+    ASSERT_EQ(connections.size(), 5u);
+    EXPECT_EQ(connections[0], connections[1]);
+    EXPECT_EQ(connections[0], connections[3]);
+    EXPECT_NE(connections[0], connections[2]);
+    EXPECT_EQ(connections[2], connections[4]);
+
+    // A new client after the others are gone opens its own connection.
+    auto again = send_once({.url = m_server.base_url() + "/c"});
+    ASSERT_TRUE(again) << again.error();
+    auto all = m_server.requests();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_NE(all[5].connection, connections[0]);
+    EXPECT_NE(all[5].connection, connections[2]);
+}
+
+TEST(HttpClientPlain, SpeaksPlainHttpToo)
+{
+    MockServer server(MockServer::Mode::Http);
+    server.set_handler([](const RecordedRequest&) { return MockReply{.body = "plain"}; });
+    auto response = send_once({.url = server.base_url() + "/wp-json/wp/v2/posts"});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "plain");
+}
+
+TEST(FormEncode, EncodesLikeAnHtmlForm)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{{"a", ""}}, "a="},
+        {{{"b", "2"}, {"a", "1"}}, "b=2&a=1"},
+        {{{"text", "hello world"}}, "text=hello+world"},
+        {{{"k", "*-._~!'()"}}, "k=*-._%7E%21%27%28%29"},
+        {{{"k", "line\nfeed\r\t"}}, "k=line%0Afeed%0D%09"},
+        {{{"k", "a+b=c&d%/?#"}}, "k=a%2Bb%3Dc%26d%25%2F%3F%23"},
+        {{{"ключ", "🔗"}}, "%D0%BA%D0%BB%D1%8E%D1%87=%F0%9F%94%97"},
+        {{{"z", std::string("\0\xff", 2)}}, "z=%00%FF"},
+        {{{"AZaz09", "AZaz09"}}, "AZaz09=AZaz09"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(form_encode(c.fields), c.expected);
+    }
+}
+
+TEST(StatusWithReason, GivesTheRegisteredPhrase)
+{
+    const std::pair<unsigned, const char*> cases[] = {
+        {100, "100 Continue"},
+        {200, "200 OK"},
+        {204, "204 No Content"},
+        {301, "301 Moved Permanently"},
+        {400, "400 Bad Request"},
+        {401, "401 Unauthorized"},
+        {403, "403 Forbidden"},
+        {404, "404 Not Found"},
+        {413, "413 Payload Too Large"},
+        {418, "418 I'm a teapot"},
+        {421, "421 Misdirected Request"},
+        {422, "422 Unprocessable Entity"},
+        {425, "425 Too Early"},
+        {429, "429 Too Many Requests"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {500, "500 Internal Server Error"},
+        {502, "502 Bad Gateway"},
+        {511, "511 Network Authentication Required"},
+        {0, "0 <unknown status code>"},
+        {299, "299 <unknown status code>"},
+        {306, "306 <unknown status code>"},
+        {420, "420 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+        {1000, "1000 <unknown status code>"},
+    };
+    for (const auto& [code, expected] : cases) {
+        EXPECT_EQ(status_with_reason(code), expected);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::net
