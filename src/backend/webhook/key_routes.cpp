@@ -42,11 +42,8 @@ AgentReply save_key_route(const SaveKeyRequest& request)
         extra = std::move(*sealed);
     }
 
-    json::Ordered stored = json::Ordered::object();
-    stored["platform"] = key;
-    stored["api_key"] = *api_key;
-    stored["extra"] = extra ? json::Ordered(*extra) : json::Ordered(nullptr);
-    if (auto saved = entry->set_password(json::dump_compact(stored)); !saved) {
+    const PlatformCredentials stored{.platform = key, .api_key = std::move(*api_key), .extra = std::move(extra)};
+    if (auto saved = entry->set_password(credentials_record_text(stored)); !saved) {
         return key_route_reply("error", request.platform, "Failed to save: " + saved.error().description);
     }
     // The credentials are stored; an index that could not be updated only
