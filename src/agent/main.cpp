@@ -1,0 +1,82 @@
+// vestral-agent: the local agent without a window, for machines without a
+// desktop and for end-to-end tests. It runs until SIGINT or SIGTERM, and exits
+// with 1 when the agent's port cannot be bound.
+
+#include "backend/config.h"
+#include "backend/panic_hook.h"
+#include "backend/runtime.h"
+#include "backend/webhook/local_agent.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace {
+
+// A delay in milliseconds from the environment: digits only, else none.
+std::optional<std::chrono::milliseconds> delay_from_environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    std::uint64_t milliseconds = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || milliseconds > 86'400'000) {
+            return std::nullopt;
+        }
+        milliseconds = milliseconds * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    return std::chrono::milliseconds(milliseconds);
+}
+
+// Tests and staging shorten the pull loop's delays.
+void apply_pull_timing_overrides()
+{
+    vestral::PullTiming timing = vestral::pull_timing();
+    if (auto first = delay_from_environment("VESTRAL_PULL_FIRST_DELAY_MS")) {
+        timing.first_delay = *first;
+    }
+    if (auto interval = delay_from_environment("VESTRAL_PULL_INTERVAL_MS")) {
+        timing.interval = *interval;
+    }
+    vestral::set_pull_timing(timing);
+}
+
+}  // namespace
+
+int main()
+{
+    vestral::install_panic_hook();
+    apply_pull_timing_overrides();
+
+    vestral::Runtime runtime;
+    std::atomic<int> exit_code{0};
+
+    boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+    signals.async_wait([&runtime](const boost::system::error_code& error, int) {
+        if (!error) {
+            runtime.stop();
+        }
+    });
+
+    boost::asio::co_spawn(runtime.executor(), vestral::run_local_agent(),
+                          [&runtime, &exit_code, report = vestral::log_task_panic("local agent")](
+                              std::exception_ptr failure) {
+                              if (failure) {
+                                  report(failure);
+                                  exit_code = 1;
+                                  runtime.stop();
+                              }
+                          });
+
+    runtime.join();
+    return exit_code.load();
+}

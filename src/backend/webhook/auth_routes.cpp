@@ -1,0 +1,79 @@
+#include "backend/action_log.h"
+#include "backend/config.h"
+#include "backend/device_config.h"
+#include "backend/device_register/device_register.h"
+#include "backend/json/writer.h"
+#include "backend/ob_auth/ob_login.h"
+#include "backend/security_service/vault.h"
+#include "backend/text.h"
+#include "backend/webhook/routes.h"
+
+namespace vestral {
+
+std::string answer_keys_text(const json::Value& answer)
+{
+    if (!answer.is_object()) {
+        return "None";
+    }
+    // The names are quoted with JSON escapes, so a name that holds a line
+    // feed or a quote cannot forge another log line.
+    std::string text = "Some([";
+    bool first = true;
+    for (const auto& [name, value] : answer.items()) {
+        text += first ? "" : ", ";
+        text += json::dump_compact(json::Value(name));
+        first = false;
+    }
+    return text + "])";
+}
+
+boost::asio::awaitable<AgentReply> login_route(ObLoginRequest request)
+{
+    append_log("auth/login request email=" + std::string(text::trim(request.email)));
+    auto login = ob_login_request(request.email, request.password);
+    auto answer = co_await std::move(login);
+    if (!answer) {
+        append_log("auth/login error: " + answer.error());
+        co_return json_reply(json::dump_compact(json::Value{{"detail", answer.error()}}), 502);
+    }
+    append_log("auth/login response status=" + std::to_string(answer->status) +
+               " keys=" + answer_keys_text(answer->body));
+    const unsigned status = answer->status >= 100 && answer->status <= 999 ? answer->status : 502;
+    co_return json_reply(json::dump_compact(answer->body), status);
+}
+
+boost::asio::awaitable<AgentReply> session_route(SessionBody body)
+{
+    const auto failed = [](const std::string& message) {
+        return json_reply(json::dump_compact(json::Value{{"message", message}, {"status", "error"}}));
+    };
+    auto sealed = encrypt_secret(text::trim(body.token));
+    if (!sealed) {
+        co_return failed(sealed.error());
+    }
+    // Load, change and save under the lock that the registration's own write
+    // takes too, so that neither overwrites the other with an older record.
+    auto saved = update_device_config([&](DeviceConfig& config) { config.session_token = *sealed; });
+    if (!saved) {
+        co_return failed(saved.error());
+    }
+    auto registered = co_await register_device(k_agent_port);
+    if (!registered) {
+        co_return json_reply(json::dump_compact(
+            json::Value{{"message", registered.error()}, {"registered", false}, {"status", "ok"}}));
+    }
+    co_return json_reply(
+        json::dump_compact(json::Value{{"registered", true}, {"result", *registered}, {"status", "ok"}}));
+}
+
+boost::asio::awaitable<AgentReply> register_route()
+{
+    auto registered = co_await register_device(k_agent_port);
+    if (!registered) {
+        co_return json_reply(json::dump_compact(json::Value{{"detail", registered.error()}, {"status", "error"}}),
+                             502);
+    }
+    co_return json_reply(json::dump_compact(json::Value{{"result", *registered}, {"status", "ok"}}));
+}
+
+}  // namespace vestral

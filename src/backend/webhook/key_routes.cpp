@@ -1,0 +1,90 @@
+#include "backend/channels.h"
+#include "backend/console.h"
+#include "backend/json/writer.h"
+#include "backend/security_service/secret_store.h"
+#include "backend/security_service/vault.h"
+#include "backend/webhook/routes.h"
+
+namespace vestral {
+namespace {
+
+// The reply of the key save and delete routes; the platform is the text the
+// client sent, not the channel key it names.
+AgentReply key_route_reply(std::string_view status, std::string_view platform, std::string_view message)
+{
+    json::Ordered reply = json::Ordered::object();
+    reply["status"] = status;
+    reply["platform"] = platform;
+    reply["message"] = message;
+    return json_reply(json::dump_compact(reply));
+}
+
+}  // namespace
+
+AgentReply save_key_route(const SaveKeyRequest& request)
+{
+    const std::string key = normalize_channel_key(request.platform);
+    auto entry = open_keyring_entry(key);
+    if (!entry) {
+        return key_route_reply("error", request.platform,
+                               "Failed to create keyring entry: " + entry.error().description);
+    }
+    auto api_key = encrypt_secret(request.api_key);
+    if (!api_key) {
+        return key_route_reply("error", request.platform, api_key.error());
+    }
+    std::optional<std::string> extra;
+    if (request.extra && !request.extra->empty()) {
+        auto sealed = encrypt_secret(*request.extra);
+        if (!sealed) {
+            return key_route_reply("error", request.platform, sealed.error());
+        }
+        extra = std::move(*sealed);
+    }
+
+    const PlatformCredentials stored{.platform = key, .api_key = std::move(*api_key), .extra = std::move(extra)};
+    if (auto saved = entry->set_password(credentials_record_text(stored)); !saved) {
+        return key_route_reply("error", request.platform, "Failed to save: " + saved.error().description);
+    }
+    // The credentials are stored; an index that could not be updated only
+    // hides a later channel from the list, and the legacy listing still
+    // finds channel 1.
+    (void)add_channel_to_index(key);
+    console_line("🔑 Ключ сохранён для платформы: " + request.platform);
+    return key_route_reply("ok", request.platform, "Key saved successfully");
+}
+
+AgentReply read_key_route(std::string_view channel)
+{
+    auto credentials = load_credentials(channel);
+    if (!credentials) {
+        json::Ordered failure = json::Ordered::object();
+        failure["message"] = credentials.error();
+        failure["status"] = "error";
+        return json_reply(json::dump_compact(failure));
+    }
+    json::Ordered reply = json::Ordered::object();
+    reply["platform"] = credentials->platform;
+    reply["api_key"] = credentials->api_key;
+    reply["extra"] = credentials->extra ? json::Ordered(*credentials->extra) : json::Ordered(nullptr);
+    return json_reply(json::dump_compact(reply));
+}
+
+AgentReply delete_key_route(std::string_view channel)
+{
+    const std::string key = normalize_channel_key(channel);
+    auto entry = open_keyring_entry(key);
+    if (!entry) {
+        return key_route_reply("error", channel, "Failed to open keyring: " + entry.error().description);
+    }
+    if (auto deleted = entry->delete_password(); !deleted) {
+        return key_route_reply("error", channel, "Failed to delete: " + deleted.error().description);
+    }
+    // The entry is gone; an index that still lists it only shows a channel
+    // whose read then fails.
+    (void)remove_channel_from_index(key);
+    console_line("🗑 Ключ удалён для платформы: " + std::string(channel));
+    return key_route_reply("ok", channel, "Key deleted");
+}
+
+}  // namespace vestral

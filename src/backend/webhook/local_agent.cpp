@@ -1,0 +1,77 @@
+#include "backend/webhook/local_agent.h"
+
+#include "backend/console.h"
+#include "backend/device_config.h"
+#include "backend/device_register/device_register.h"
+#include "backend/device_register/lan_ip.h"
+#include "backend/panic_hook.h"
+#include "backend/runtime.h"
+#include "backend/task_poll/pull_loop.h"
+#include "backend/webhook/server.h"
+#include "backend/webhook/ui_files.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+
+#ifndef VESTRAL_SOURCE_UI_DIR
+#define VESTRAL_SOURCE_UI_DIR "src/frontend"
+#endif
+
+namespace vestral {
+namespace {
+
+void print_banner(std::uint16_t port, const std::string& device_id)
+{
+    const std::string port_text = std::to_string(port);
+    console_line("🚀 Vestral запущен на порту " + port_text);
+    console_line("   device_id: " + device_id);
+    console_line("   mode:      pull (опрос задач каждые 2 мин)");
+    console_line("   webhook:   " + webhook_url(detect_lan_ip(), port) + " (legacy, не обязателен)");
+    console_line("   UI:     http://127.0.0.1:" + port_text + "/");
+    console_line("   health: http://127.0.0.1:" + port_text + "/health");
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> ui_folder_candidates()
+{
+    return {"../src/frontend", "src/frontend", VESTRAL_SOURCE_UI_DIR};
+}
+
+boost::asio::awaitable<void> run_local_agent()
+{
+    auto agent = run_local_agent(LocalAgentOptions{});
+    co_await std::move(agent);
+}
+
+boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
+{
+    const auto executor = co_await boost::asio::this_coro::executor;
+
+    // Everything up to the bind runs without yielding, so the banner and the
+    // two background tasks are out before the first connection is accepted.
+    AgentContext context;
+    context.state = options.state ? options.state : std::make_shared<AgentState>();
+    if (options.ui_folder) {
+        context.ui_folder = *options.ui_folder;
+    } else {
+        const auto candidates = ui_folder_candidates();
+        context.ui_folder = choose_ui_folder(candidates);
+    }
+    context.blocking = options.blocking ? options.blocking : blocking_pool().get_executor();
+
+    print_banner(options.port, get_or_create_device_id());
+
+    if (options.background == BackgroundTasks::Start) {
+        boost::asio::co_spawn(executor, device_registration_task(options.port),
+                              log_task_panic("device registration"));
+        boost::asio::co_spawn(executor, pull_task_loop(context.state), log_task_panic("pull loop"));
+    }
+
+    auto serve = serve_http(std::move(context), options.port, std::move(options.on_listening));
+    co_await std::move(serve);
+}
+
+}  // namespace vestral

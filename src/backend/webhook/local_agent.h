@@ -1,0 +1,40 @@
+#pragma once
+
+#include "backend/config.h"
+#include "backend/webhook/agent_state.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace vestral {
+
+enum class BackgroundTasks { Start, Skip };
+
+// What a test may change about the agent; production uses the defaults.
+struct LocalAgentOptions {
+    std::uint16_t port = k_agent_port;  // 0: a port the system chooses
+    std::function<void(std::uint16_t)> on_listening;  // learns the bound port
+    std::optional<std::filesystem::path> ui_folder;   // instead of the candidates
+    SharedAgentState state;                           // instead of a fresh one
+    BackgroundTasks background = BackgroundTasks::Start;
+    boost::asio::any_io_executor blocking;  // default: the process-wide blocking pool
+};
+
+// The UI folder candidates in the order they are tried: "../src/frontend",
+// "src/frontend", then the UI folder of the source tree the program was built from.
+std::vector<std::filesystem::path> ui_folder_candidates();
+
+// The local agent: creates its state, chooses the UI folder, prints the start
+// banner, starts the device registration and the pull loop, then serves HTTP
+// on 127.0.0.1:9980 until the runtime stops. Throws when the port cannot be
+// bound; the spawner's completion handler reports that.
+boost::asio::awaitable<void> run_local_agent();
+boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options);
+
+}  // namespace vestral

@@ -1,0 +1,326 @@
+#include "backend/webhook/router.h"
+
+#include "backend/webhook/cross_origin.h"
+#include "backend/webhook/json_body.h"
+#include "backend/webhook/routes.h"
+#include "backend/webhook/ui_files.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vestral {
+namespace {
+
+namespace asio = boost::asio;
+
+using RouteResult = std::variant<AgentReply, Rejection>;
+
+struct RouteCall {
+    const AgentRequest& request;
+    const AgentContext& context;
+    std::string param;  // the path parameter as the path carries it
+};
+
+enum class Method { Get, Post, Delete };
+enum class PathEnd { Open, Exact };  // Open: further segments are ignored
+
+using RouteRun = asio::awaitable<RouteResult> (*)(const RouteCall&);
+
+// A pattern segment "{}" takes one whole, non-empty path segment.
+struct Route {
+    Method method;
+    std::vector<std::string_view> pattern;
+    PathEnd end;
+    RouteRun run;
+};
+
+template <class Body>
+std::optional<Rejection> rejected(const std::variant<Body, Rejection>& body)
+{
+    if (const auto* rejection = std::get_if<Rejection>(&body)) {
+        return *rejection;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<RouteResult> run_publish(const RouteCall& call)
+{
+    auto body = read_json_body<PublishRequest>(call.request);
+    if (auto rejection = rejected(body)) {
+        co_return *rejection;
+    }
+    auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)));
+    co_return co_await std::move(task);
+}
+
+asio::awaitable<RouteResult> run_health(const RouteCall&)
+{
+    co_return health_route();
+}
+
+asio::awaitable<RouteResult> run_status(const RouteCall& call)
+{
+    auto task = status_route(call.context.state);
+    co_return co_await std::move(task);
+}
+
+asio::awaitable<RouteResult> run_save_key(const RouteCall& call)
+{
+    auto body = read_json_body<SaveKeyRequest>(call.request);
+    if (auto rejection = rejected(body)) {
+        co_return *rejection;
+    }
+    co_return save_key_route(std::get<SaveKeyRequest>(body));
+}
+
+asio::awaitable<RouteResult> run_read_key(const RouteCall& call)
+{
+    co_return read_key_route(call.param);
+}
+
+asio::awaitable<RouteResult> run_delete_key(const RouteCall& call)
+{
+    co_return delete_key_route(call.param);
+}
+
+asio::awaitable<RouteResult> run_login(const RouteCall& call)
+{
+    auto body = read_json_body<ObLoginRequest>(call.request);
+    if (auto rejection = rejected(body)) {
+        co_return *rejection;
+    }
+    auto task = login_route(std::get<ObLoginRequest>(std::move(body)));
+    co_return co_await std::move(task);
+}
+
+asio::awaitable<RouteResult> run_session(const RouteCall& call)
+{
+    auto body = read_json_body<SessionBody>(call.request);
+    if (auto rejection = rejected(body)) {
+        co_return *rejection;
+    }
+    auto task = session_route(std::get<SessionBody>(std::move(body)));
+    co_return co_await std::move(task);
+}
+
+asio::awaitable<RouteResult> run_register(const RouteCall&)
+{
+    co_return co_await register_route();
+}
+
+asio::awaitable<RouteResult> run_client_log(const RouteCall& call)
+{
+    auto body = read_json_body<ClientLogBody>(call.request);
+    if (auto rejection = rejected(body)) {
+        co_return *rejection;
+    }
+    co_return client_log_route(std::get<ClientLogBody>(body));
+}
+
+asio::awaitable<RouteResult> run_channels(const RouteCall&)
+{
+    co_return channels_route();
+}
+
+asio::awaitable<RouteResult> run_next_channel(const RouteCall& call)
+{
+    co_return next_channel_route(call.param);
+}
+
+// Tried in this order; the first route whose tests all pass answers.
+const std::vector<Route>& route_table()
+{
+    static const std::vector<Route> k_routes = {
+        {Method::Post, {"publish"}, PathEnd::Open, run_publish},
+        {Method::Get, {"health"}, PathEnd::Open, run_health},
+        {Method::Get, {"status"}, PathEnd::Open, run_status},
+        {Method::Post, {"key"}, PathEnd::Open, run_save_key},
+        {Method::Get, {"key", "{}"}, PathEnd::Exact, run_read_key},
+        {Method::Delete, {"key", "{}"}, PathEnd::Exact, run_delete_key},
+        {Method::Post, {"auth", "login"}, PathEnd::Exact, run_login},
+        {Method::Post, {"session"}, PathEnd::Open, run_session},
+        {Method::Post, {"agent", "register"}, PathEnd::Exact, run_register},
+        {Method::Post, {"client-log"}, PathEnd::Exact, run_client_log},
+        {Method::Get, {"channels"}, PathEnd::Exact, run_channels},
+        {Method::Get, {"channels", "next", "{}"}, PathEnd::Exact, run_next_channel},
+    };
+    return k_routes;
+}
+
+// The raw segments of the path after its leading "/" (query removed); no
+// segments for a target that is not a path.
+std::vector<std::string_view> path_segments(std::string_view target)
+{
+    target = target.substr(0, target.find('?'));
+    std::vector<std::string_view> segments;
+    if (target.empty() || target.front() != '/') {
+        return segments;
+    }
+    target.remove_prefix(1);
+    while (true) {
+        const auto slash = target.find('/');
+        segments.push_back(target.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            return segments;
+        }
+        target.remove_prefix(slash + 1);
+    }
+}
+
+// The path parameter when the path fits the route (no parameter: empty).
+std::optional<std::string> match_path(const Route& route, const std::vector<std::string_view>& segments)
+{
+    if (segments.size() < route.pattern.size()) {
+        return std::nullopt;
+    }
+    std::string param;
+    for (std::size_t i = 0; i < route.pattern.size(); ++i) {
+        if (route.pattern[i] == "{}") {
+            if (segments[i].empty()) {
+                return std::nullopt;
+            }
+            param = std::string(segments[i]);
+        } else if (segments[i] != route.pattern[i]) {
+            return std::nullopt;
+        }
+    }
+    if (route.end == PathEnd::Exact) {
+        const auto rest = segments.size() - route.pattern.size();
+        const bool trailing_slash = rest == 1 && segments.back().empty();
+        if (rest != 0 && !trailing_slash) {
+            return std::nullopt;
+        }
+    }
+    return param;
+}
+
+bool method_matches(Method method, std::string_view verb)
+{
+    switch (method) {
+    case Method::Get:
+        return verb == "GET";
+    case Method::Post:
+        return verb == "POST";
+    case Method::Delete:
+        return verb == "DELETE";
+    }
+    return false;
+}
+
+const Rejection k_method_not_allowed{405, "HTTP method not allowed"};
+
+// Runs on the blocking pool: file look-ups must not hold a worker thread.
+asio::awaitable<RouteResult> open_ui_file_task(std::filesystem::path folder, std::string target)
+{
+    co_return open_ui_file(folder, target);
+}
+
+asio::awaitable<RouteResult> ui_file_branch(const AgentRequest& request, const AgentContext& context)
+{
+    if (request.method != "GET") {
+        co_return k_method_not_allowed;
+    }
+    auto task = open_ui_file_task(context.ui_folder, request.target);
+    co_return co_await asio::co_spawn(context.blocking, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<AgentReply> route_request(const AgentRequest& request, const AgentContext& context)
+{
+    const auto segments = path_segments(request.target);
+    std::vector<Rejection> rejections;
+    for (const auto& route : route_table()) {
+        auto param = match_path(route, segments);
+        if (!param) {
+            rejections.push_back(Rejection{});
+            continue;
+        }
+        if (!method_matches(route.method, request.method)) {
+            rejections.push_back(k_method_not_allowed);
+            continue;
+        }
+        // No temporaries in a co_await expression: g++ 12 may destroy them
+        // twice. Here and elsewhere the awaited task is built first.
+        const RouteCall call{request, context, std::move(*param)};
+        auto task = route.run(call);
+        RouteResult result = co_await std::move(task);
+        if (auto* reply = std::get_if<AgentReply>(&result)) {
+            co_return std::move(*reply);
+        }
+        rejections.push_back(std::get<Rejection>(std::move(result)));
+    }
+    RouteResult file = co_await ui_file_branch(request, context);
+    if (auto* reply = std::get_if<AgentReply>(&file)) {
+        co_return std::move(*reply);
+    }
+    rejections.push_back(std::get<Rejection>(std::move(file)));
+    co_return rejection_reply(choose_rejection(rejections));
+}
+
+}  // namespace
+
+Rejection choose_rejection(std::span<const Rejection> rejections)
+{
+    const Rejection* chosen = nullptr;
+    const auto rank = [](const Rejection& rejection) {
+        // Not found counts least, then 405, then any other by its status.
+        if (rejection.not_found()) {
+            return 0u;
+        }
+        if (rejection.status == 405) {
+            return 1u;
+        }
+        return 2u + rejection.status;
+    };
+    for (const auto& rejection : rejections) {
+        if (chosen == nullptr || rank(rejection) > rank(*chosen)) {
+            chosen = &rejection;
+        }
+    }
+    return chosen != nullptr ? *chosen : Rejection{};
+}
+
+std::optional<AgentReply> screen_request(const AgentRequest& request, const AgentContext& context)
+{
+    if (!host_allowed(request, context.port)) {
+        AgentReply reply = text_reply(403, "Host not allowed");
+        reply.close_connection = true;
+        return reply;
+    }
+    auto cross_origin = check_cross_origin(request, context.port);
+    if (cross_origin.answer) {
+        return std::move(cross_origin.answer);
+    }
+    if (request.body_state == BodyState::TooLarge) {
+        AgentReply reply = text_reply(413, "Request body too large");
+        reply.close_connection = true;
+        if (cross_origin.cross_origin) {
+            allow_cross_origin(reply);
+        }
+        return reply;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<AgentReply> handle_request(const AgentRequest& request, const AgentContext& context)
+{
+    if (auto early = screen_request(request, context)) {
+        co_return std::move(*early);
+    }
+    auto task = route_request(request, context);
+    AgentReply reply = co_await std::move(task);
+    if (request.body_state != BodyState::Complete) {
+        reply.close_connection = true;
+    }
+    if (check_cross_origin(request, context.port).cross_origin) {
+        allow_cross_origin(reply);
+    }
+    co_return reply;
+}
+
+}  // namespace vestral

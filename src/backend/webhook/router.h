@@ -1,0 +1,37 @@
+#pragma once
+
+#include "backend/webhook/agent_state.h"
+#include "backend/webhook/http_types.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace vestral {
+
+// What every request of the agent may use: the state shared with the pull
+// loop, the UI folder, the port the listener is bound to (the Host check and
+// the agent's own origin name it), and where blocking file work runs.
+struct AgentContext {
+    SharedAgentState state;
+    std::filesystem::path ui_folder;
+    std::uint16_t port = 0;
+    boost::asio::any_io_executor blocking;
+};
+
+// The checks that need no body: the Host header, the cross-origin layer and
+// the body size. A reply here answers the request before its body is read.
+std::optional<AgentReply> screen_request(const AgentRequest& request, const AgentContext& context);
+
+// The whole handling of one request: the screening above, the route table,
+// the UI files and, when nothing handled it, the rejection rules.
+boost::asio::awaitable<AgentReply> handle_request(const AgentRequest& request, const AgentContext& context);
+
+// The one rejection answered when nothing handled a request; rejections come
+// in try order, the UI-file branch last.
+Rejection choose_rejection(std::span<const Rejection> rejections);
+
+}  // namespace vestral

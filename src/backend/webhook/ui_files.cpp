@@ -1,0 +1,182 @@
+#include "backend/webhook/ui_files.h"
+
+#include "backend/text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+namespace vestral {
+namespace {
+
+bool regular_file_at(const std::filesystem::path& file)
+{
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// A "%" that is not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string lower_ascii(std::string value)
+{
+    for (char& c : value) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return value;
+}
+
+}  // namespace
+
+std::filesystem::path choose_ui_folder(std::span<const std::filesystem::path> candidates)
+{
+    for (const auto& folder : candidates) {
+        if (regular_file_at(folder / "index.html")) {
+            return folder;
+        }
+    }
+    return candidates.empty() ? std::filesystem::path() : candidates.front();
+}
+
+std::optional<std::filesystem::path> ui_file_path(const std::filesystem::path& folder, std::string_view target)
+{
+    target = target.substr(0, target.find('?'));
+    if (target.empty() || target.front() != '/') {
+        return std::nullopt;
+    }
+    const std::string decoded = percent_decode(target.substr(1));
+    if (!text::is_valid_utf8(decoded)) {
+        return std::nullopt;
+    }
+    std::filesystem::path file = folder;
+    std::string_view rest = decoded;
+    while (true) {
+        const auto slash = rest.find('/');
+        const auto segment = rest.substr(0, slash);
+        if (segment.starts_with("..") || segment.find('\\') != std::string_view::npos ||
+            segment.find('\0') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (slash == std::string_view::npos) {
+            // A trailing "/" stays, so that a file named like a folder is not found.
+            return segment.empty() ? file / "" : file / std::string(segment);
+        }
+        if (!segment.empty()) {
+            file /= std::string(segment);
+        }
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+std::string_view ui_content_type(const std::filesystem::path& file)
+{
+    const std::string extension = lower_ascii(file.extension().string());
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> k_types = {{
+        {".html", "text/html"},
+        {".css", "text/css"},
+        {".js", "text/javascript"},
+        {".png", "image/png"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+    }};
+    for (const auto& [suffix, type] : k_types) {
+        if (extension == suffix) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::string http_date(std::time_t time)
+{
+    static constexpr const char* k_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", k_days[parts.tm_wday], parts.tm_mday,
+                  k_months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target)
+{
+    auto file = ui_file_path(folder, target);
+    if (!file) {
+        return Rejection{};
+    }
+    struct stat info {};
+    if (::stat(file->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *file /= "index.html";
+    }
+    // Non-blocking so that a FIFO placed in the folder cannot hang the open.
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return Rejection{};
+        }
+        if (error == EACCES || error == EPERM) {
+            return Rejection{403, "file perimission error"};
+        }
+        return Rejection{500, "file open error"};
+    }
+    auto open = std::make_shared<OpenFile>();
+    open->fd = fd;
+    if (::fstat(fd, &info) != 0) {
+        return Rejection{500, "file open error"};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Rejection{};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    open->size = static_cast<std::uint64_t>(info.st_size);
+    open->last_modified = http_date(info.st_mtime);
+
+    AgentReply reply;
+    reply.content_type = std::string(ui_content_type(*file));
+    reply.file = std::move(open);
+    return reply;
+}
+
+}  // namespace vestral

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "backend/webhook/http_types.h"
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vestral {
+
+// The first candidate whose "index.html" is a regular file (links followed);
+// the first candidate when none is.
+std::filesystem::path choose_ui_folder(std::span<const std::filesystem::path> candidates);
+
+// The file a request target names inside the UI folder, before the folder
+// rule: the path after its leading "/" percent-decoded and split at "/". No
+// path (not found) when it is not valid UTF-8 or a segment begins with ".." or
+// holds a backslash or a NUL, so no request leaves the folder.
+std::optional<std::filesystem::path> ui_file_path(const std::filesystem::path& folder, std::string_view target);
+
+// By extension: .html, .css, .js, .png, .json, .svg, .ico; else octet-stream.
+std::string_view ui_content_type(const std::filesystem::path& file);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
+std::string http_date(std::time_t time);
+
+// Finds and opens the file for a GET (blocking file work): a folder serves its
+// "index.html". The reply carries the open file; a missing file is not
+// found, a forbidden one 403, any other failure 500.
+std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target);
+
+}  // namespace vestral

@@ -1,0 +1,344 @@
+// vestral-agent as a process: its banner, a key saved and read back through
+// the real Secret Service, a publication to a custom website endpoint, a pull
+// task processed and reported, a clean stop on SIGTERM, and the exit when its
+// port is taken. The service and the website are one local HTTPS mock.
+
+#include "backend/json/reader.h"
+#include "support/agent_client.h"
+#include "support/mock_server.h"
+#include "support/test_ca.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vestral {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HttpReply;
+using test_support::MockReply;
+using test_support::MockServer;
+using test_support::RecordedRequest;
+
+constexpr std::uint16_t k_port = 9980;
+
+// The agent program with its standard output collected line by line.
+class AgentProcess {
+public:
+    explicit AgentProcess(const std::map<std::string, std::string>& overrides)
+    {
+        std::map<std::string, std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const auto equals = text.find('=');
+            environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+        }
+        for (const auto& [name, value] : overrides) {
+            environment[name] = value;
+        }
+        std::vector<std::string> texts;
+        for (const auto& [name, value] : environment) {
+            texts.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& text : texts) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            char* argv[] = {const_cast<char*>(VESTRAL_AGENT_BINARY), nullptr};
+            ::execve(VESTRAL_AGENT_BINARY, argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_reader = std::thread([this, fd = out[0]] { read_lines(fd); });
+    }
+
+    ~AgentProcess()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            wait_exit(5s);
+        }
+        if (m_reader.joinable()) {
+            m_reader.join();
+        }
+    }
+
+    // Waits for a line that holds `text`.
+    bool wait_for_line(const std::string& text, std::chrono::milliseconds limit = 15s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] {
+            for (const auto& line : m_lines) {
+                if (line.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = 15s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_lines.size() >= count; });
+    }
+
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+    // The exit status once the process has ended within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!m_status && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return m_status;
+    }
+
+    void signal(int number) { ::kill(m_pid, number); }
+
+private:
+    void read_lines(int fd)
+    {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const auto got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            pending.append(buffer, static_cast<std::size_t>(got));
+            std::size_t end = 0;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+                m_changed.notify_all();
+            }
+        }
+        ::close(fd);
+    }
+
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+bool agent_accepts(std::chrono::milliseconds limit = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code error;
+        socket.connect({boost::asio::ip::address_v4::loopback(), k_port}, error);
+        if (!error) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+class AgentProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vestral-e2e.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_home = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_home, ignored);
+    }
+
+    std::map<std::string, std::string> environment(const MockServer& service) const
+    {
+        return {
+            {"HOME", m_home.string()},
+            {"VESTRAL_SERVICE_URL", service.base_url()},
+            {"VESTRAL_CA_FILE", test_support::test_ca().ca_pem_path()},
+            {"VESTRAL_LAN_PROBE", "127.0.0.1:9"},
+            {"VESTRAL_PULL_FIRST_DELAY_MS", "100"},
+            {"VESTRAL_PULL_INTERVAL_MS", "300"},
+        };
+    }
+
+    std::string log_text() const
+    {
+        std::ifstream file(m_home / ".local/share/vestral/logs.txt");
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path m_home;
+};
+
+std::vector<RecordedRequest> requests_to(const MockServer& server, const std::string& path)
+{
+    std::vector<RecordedRequest> found;
+    for (const auto& request : server.requests()) {
+        if (request.target.substr(0, request.target.find('?')) == path) {
+            found.push_back(request);
+        }
+    }
+    return found;
+}
+
+TEST_F(AgentProcessTest, ServesKeysPublishesAndProcessesPullTasks)
+{
+    MockServer service;
+    std::atomic<bool> task_given{false};
+    service.set_handler([&task_given](const RecordedRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        if (path == "/api/agent/register") {
+            return MockReply{.status = 200, .body = R"({"registered":true})"};
+        }
+        if (path == "/api/agent/tasks") {
+            if (task_given.exchange(true)) {
+                return MockReply{.status = 200, .body = R"({"tasks":[]})"};
+            }
+            return MockReply{.status = 200,
+                             .body = R"({"tasks":[{"task_id":"t1","publish_id":"p-pull","title":"Pull title",)"
+                                     R"("text":"from the service","platforms":["website_7"]}]})"};
+        }
+        return MockReply{.status = 200, .body = "{}"};
+    });
+
+    AgentProcess agent(environment(service));
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+    const auto lines = agent.lines();
+    EXPECT_EQ(lines[0], "🚀 Vestral запущен на порту 9980");
+    EXPECT_TRUE(lines[1].starts_with("   device_id: dev_")) << lines[1];
+    EXPECT_EQ(lines[2], "   mode:      pull (опрос задач каждые 2 мин)");
+    EXPECT_EQ(lines[3], "   webhook:   http://127.0.0.1:9980/publish (legacy, не обязателен)");
+    EXPECT_EQ(lines[4], "   UI:     http://127.0.0.1:9980/");
+    EXPECT_EQ(lines[5], "   health: http://127.0.0.1:9980/health");
+    const std::string device_id = lines[1].substr(std::string("   device_id: ").size());
+
+    // Without a session the pull loop sends nothing.
+    EXPECT_TRUE(agent.wait_for_line("ℹ️ Pull: нет session token — войдите в приложении"));
+    EXPECT_TRUE(requests_to(service, "/api/agent/tasks").empty());
+
+    const std::string endpoint = service.base_url() + "/hook";
+    const HttpReply saved = test_support::http_request(
+        k_port, "POST", "/key", {{"Content-Type", "application/json"}},
+        R"({"platform":"website_7","api_key":")" + endpoint + R"(","extra":"custom|tok"})");
+    EXPECT_EQ(saved.body, R"({"status":"ok","platform":"website_7","message":"Key saved successfully"})");
+    EXPECT_EQ(test_support::http_request(k_port, "GET", "/key/website_7").body,
+              R"({"platform":"website_7","api_key":")" + endpoint + R"(","extra":"custom|tok"})");
+
+    const HttpReply published = test_support::http_request(
+        k_port, "POST", "/publish", {{"Content-Type", "application/json"}},
+        R"({"publish_id":"p1","title":"Hello","text":"World","platforms":["website_7","nowhere"]})");
+    EXPECT_EQ(published.status, 200);
+    const auto reply = json::read_value(published.body);
+    ASSERT_TRUE(reply) << published.body;
+    EXPECT_EQ((*reply)["status"], "success");
+    EXPECT_EQ((*reply)["platforms"]["website_7"],
+              json::Value::parse(R"({"error":null,"message_id":null,"post_id":"post_p1","status":"sent"})"));
+    EXPECT_EQ((*reply)["platforms"]["nowhere"]["status"], "error");
+    const auto hooks = requests_to(service, "/hook");
+    ASSERT_EQ(hooks.size(), 1u);
+    EXPECT_EQ(hooks[0].body, R"({"api_key":"custom|tok","content":"World","title":"Hello"})");
+    EXPECT_TRUE(agent.wait_for_line("📥 Получен контент: Hello (p1)"));
+    EXPECT_TRUE(agent.wait_for_line("✅ Опубликовано в website_7: p1"));
+
+    // Handing over a session registers the device; the next cycle polls.
+    const HttpReply session = test_support::http_request(k_port, "POST", "/session",
+                                                         {{"Content-Type", "application/json"}},
+                                                         R"({"token":" sess-1 "})");
+    EXPECT_EQ(session.body, R"({"registered":true,"result":{"registered":true},"status":"ok"})");
+    const auto registrations = requests_to(service, "/api/agent/register");
+    ASSERT_FALSE(registrations.empty());
+    EXPECT_EQ(registrations.back().header("Authorization"), "Bearer sess-1");
+
+    ASSERT_TRUE(agent.wait_for_line("✅ Pull: обработано задач: 1")) << testing::PrintToString(agent.lines());
+    EXPECT_TRUE(agent.wait_for_line("📥 Pull-задача: Pull title (p-pull)"));
+    const auto polls = requests_to(service, "/api/agent/tasks");
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.front().target, "/api/agent/tasks?device_id=" + device_id + "&limit=5");
+    const auto reports = requests_to(service, "/api/agent/task/complete");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].body, R"({"device_id":")" + device_id +
+                                   R"(","error_message":null,"results":{"website_7":{"status":"sent"}},)"
+                                   R"("success":true,"task_id":"t1"})");
+    EXPECT_EQ(requests_to(service, "/hook").size(), 2u);
+
+    const auto status = json::read_value(test_support::http_request(k_port, "GET", "/status").body);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["last_publish"]["publish_id"], "p-pull");
+    EXPECT_EQ((*status)["last_publish"]["status"], "success");
+    EXPECT_EQ((*status)["has_session"], true);
+
+    EXPECT_EQ(test_support::http_request(k_port, "DELETE", "/key/website_7").body,
+              R"({"status":"ok","platform":"website_7","message":"Key deleted"})");
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
+TEST_F(AgentProcessTest, TakenPortEndsTheProgramAfterThePanicLine)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), k_port});
+    MockServer service;
+
+    AgentProcess agent(environment(service));
+    EXPECT_EQ(agent.wait_exit(15s), 1);
+    EXPECT_EQ(agent.lines().front(), "🚀 Vestral запущен на порту 9980");
+    const std::string log = log_text();
+    EXPECT_NE(log.find("] PANIC: task `local agent` spawned at src/agent/main.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find(": error binding to 127.0.0.1:9980: error creating server listener: Address already in use\n"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace vestral

@@ -1,0 +1,234 @@
+// The handlers of the key, status, client-log and channel routes, on the
+// in-memory secret store and a temporary HOME.
+
+#include "backend/channels.h"
+#include "backend/device_config.h"
+#include "backend/json/reader.h"
+#include "backend/security_service/memory_store.h"
+#include "backend/security_service/vault.h"
+#include "backend/webhook/routes.h"
+#include "support/agent_harness.h"
+#include "support/endpoints_fixture.h"
+#include "support/run_awaitable.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vestral {
+namespace {
+
+using test_support::run_awaitable;
+
+class AgentRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_secret_store(m_store);
+        m_endpoints.set([](Endpoints& table) { table.lan_probe = "127.0.0.1:9"; });
+    }
+
+    json::Value reply_json(const AgentReply& reply)
+    {
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.content_type, "application/json");
+        auto value = json::read_value(reply.body);
+        EXPECT_TRUE(value) << reply.body;
+        return value ? *value : json::Value();
+    }
+
+    std::shared_ptr<MemoryStore> m_store = std::make_shared<MemoryStore>();
+    test_support::TempHome m_home;
+    test_support::ConsoleCapture m_console;
+    test_support::ScopedEndpoints m_endpoints;
+};
+
+TEST_F(AgentRoutesTest, SavedKeyReadsBackAndDeletes)
+{
+    const AgentReply saved = save_key_route({.platform = "Telegram", .api_key = "123:bot", .extra = "@chat"});
+    EXPECT_EQ(saved.body, R"({"status":"ok","platform":"Telegram","message":"Key saved successfully"})");
+    EXPECT_EQ(m_console.lines(), std::vector<std::string>{"🔑 Ключ сохранён для платформы: Telegram"});
+
+    // Stored under the channel key, both values sealed by the vault.
+    const auto stored = m_store->peek("telegram_1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->find("123:bot"), std::string::npos);
+    EXPECT_TRUE(stored->starts_with(R"({"platform":"telegram_1","api_key":"vl1:)")) << *stored;
+    EXPECT_EQ(load_channels_index(), std::vector<std::string>{"telegram_1"});
+
+    const std::string plain = R"({"platform":"telegram_1","api_key":"123:bot","extra":"@chat"})";
+    EXPECT_EQ(read_key_route("telegram").body, plain);
+    EXPECT_EQ(read_key_route("Telegram_1").body, plain);
+    EXPECT_EQ(reply_json(read_key_route("telegram%5F1"))["status"], "error");
+
+    const AgentReply deleted = delete_key_route("Telegram");
+    EXPECT_EQ(deleted.body, R"({"status":"ok","platform":"Telegram","message":"Key deleted"})");
+    EXPECT_EQ(m_console.lines().back(), "🗑 Ключ удалён для платформы: Telegram");
+    EXPECT_FALSE(m_store->peek("telegram_1"));
+    EXPECT_TRUE(load_channels_index().empty());
+
+    const json::Value missing = reply_json(read_key_route("telegram_1"));
+    EXPECT_EQ(missing.size(), 2u);
+    EXPECT_TRUE(missing["message"].get<std::string>().starts_with("Failed to read: ")) << missing;
+
+    EXPECT_EQ(delete_key_route("telegram_1").body,
+              R"({"status":"error","platform":"telegram_1","message":"Failed to delete: No matching entry found in secure storage"})");
+}
+
+TEST_F(AgentRoutesTest, SaveKeepsValuesAsTheVaultGivesThem)
+{
+    save_key_route({.platform = "", .api_key = "", .extra = ""});
+    EXPECT_EQ(m_store->peek("unknown_1"), R"({"platform":"unknown_1","api_key":"","extra":null})");
+    EXPECT_EQ(load_channels_index(), std::vector<std::string>{"unknown_1"});
+
+    save_key_route({.platform = "vk_2", .api_key = "vl1:already", .extra = " "});
+    const auto stored = m_store->peek("vk_2");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->starts_with(R"({"platform":"vk_2","api_key":"vl1:already","extra":"vl1:)")) << *stored;
+
+    save_key_route({.platform = "zen", .api_key = "k", .extra = std::nullopt});
+    EXPECT_EQ(read_key_route("zen_1").body, R"({"platform":"zen_1","api_key":"k","extra":null})");
+
+    // Saving a channel again replaces its record and leaves the index alone.
+    save_key_route({.platform = "zen", .api_key = "k2", .extra = "x"});
+    EXPECT_EQ(read_key_route("zen").body, R"({"platform":"zen_1","api_key":"k2","extra":"x"})");
+    EXPECT_EQ(load_channels_index(), (std::vector<std::string>{"unknown_1", "vk_2", "zen_1"}));
+}
+
+TEST_F(AgentRoutesTest, KeyRouteFailures)
+{
+    m_store->inject_failure(StoreOp::Open, "vk_1", platform_failure_error("bus gone"));
+    EXPECT_EQ(save_key_route({.platform = "VK", .api_key = "k", .extra = std::nullopt}).body,
+              R"({"status":"error","platform":"VK","message":"Failed to create keyring entry: Platform secure storage failure: bus gone"})");
+    EXPECT_EQ(delete_key_route("vk").body,
+              R"({"status":"error","platform":"vk","message":"Failed to open keyring: Platform secure storage failure: bus gone"})");
+
+    m_store->inject_failure(StoreOp::Set, "max_1", platform_failure_error("locked"));
+    EXPECT_EQ(save_key_route({.platform = "max", .api_key = "k", .extra = std::nullopt}).body,
+              R"({"status":"error","platform":"max","message":"Failed to save: Platform secure storage failure: locked"})");
+    EXPECT_TRUE(load_channels_index().empty());
+    EXPECT_TRUE(m_console.lines().empty());
+
+    // An index that cannot be written changes neither reply.
+    m_store->inject_failure(StoreOp::Set, k_channels_index_account, platform_failure_error("full"));
+    EXPECT_EQ(reply_json(save_key_route({.platform = "threads", .api_key = "k", .extra = std::nullopt}))["status"],
+              "ok");
+    m_store->clear_failures();
+    ASSERT_TRUE(save_channels_index({"threads_1", "threads_1", "vk_1"}));
+    m_store->inject_failure(StoreOp::Set, k_channels_index_account, platform_failure_error("full"));
+    EXPECT_EQ(reply_json(delete_key_route("threads"))["message"], "Key deleted");
+    m_store->clear_failures();
+
+    // Every duplicate of the key leaves the index.
+    save_key_route({.platform = "threads", .api_key = "k", .extra = std::nullopt});
+    ASSERT_TRUE(save_channels_index({"threads_1", "vk_1", "threads_1"}));
+    delete_key_route("threads_1");
+    EXPECT_EQ(load_channels_index(), std::vector<std::string>{"vk_1"});
+}
+
+TEST_F(AgentRoutesTest, ConcurrentSavesKeepEveryIndexEntry)
+{
+    std::vector<std::thread> savers;
+    for (int i = 1; i <= 16; ++i) {
+        savers.emplace_back([i] {
+            save_key_route({.platform = "telegram_" + std::to_string(i), .api_key = "k", .extra = std::nullopt});
+        });
+    }
+    for (auto& saver : savers) {
+        saver.join();
+    }
+    EXPECT_EQ(load_channels_index().size(), 16u);
+}
+
+TEST_F(AgentRoutesTest, StatusReportsPlatformsChannelsAndDevice)
+{
+    auto state = std::make_shared<AgentState>();
+    save_key_route({.platform = "telegram_2", .api_key = "k", .extra = std::nullopt});
+    save_key_route({.platform = "vk", .api_key = "k", .extra = std::nullopt});
+    // A record whose vault text no longer decrypts counts as missing.
+    ASSERT_TRUE(m_store->set(k_keyring_service, "zen_1", R"({"platform":"zen_1","api_key":"vl1:AAAA","extra":null})"));
+
+    const json::Value status = reply_json(run_awaitable(status_route(state)));
+    const DeviceConfig device = load_device_config();
+    const json::Value expected_platforms = json::Value::parse(R"([
+        {"configured":false,"id":"telegram","status":"missing"},
+        {"configured":true,"id":"vk","status":"ok"},
+        {"configured":false,"id":"zen","status":"missing"},
+        {"configured":false,"id":"youtube","status":"missing"},
+        {"configured":false,"id":"threads","status":"missing"},
+        {"configured":false,"id":"website","status":"missing"},
+        {"configured":false,"id":"max","status":"missing"}])");
+    EXPECT_EQ(status["platforms"], expected_platforms);
+    EXPECT_EQ(status["channels"],
+              json::Value::parse(R"([{"configured":true,"id":"telegram_2"},{"configured":true,"id":"vk_1"}])"));
+    EXPECT_EQ(status["agent"], "active");
+    EXPECT_EQ(status["device_id"], device.device_id);
+    EXPECT_EQ(status["has_session"], false);
+    EXPECT_EQ(status["last_publish"], nullptr);
+    EXPECT_EQ(status["last_register_ok"], false);
+    EXPECT_EQ(status["local_ip"], "127.0.0.1");
+    EXPECT_EQ(status["platform"], "linux");
+    EXPECT_EQ(status["port"], 9980);
+    EXPECT_EQ(status["status"], "ok");
+    EXPECT_EQ(status["webhook_url"], "http://127.0.0.1:9980/publish");
+    EXPECT_EQ(status.size(), 12u);
+
+    // An empty stored token is no session; the last publication shows as recorded.
+    ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.session_token = ""; }));
+    run_awaitable(state->begin_publish({"p1", "Title", {"vk"}, "1700000000", "processing"}));
+    const AgentReply second = run_awaitable(status_route(state));
+    EXPECT_NE(second.body.find(R"("has_session":false)"), std::string::npos);
+    EXPECT_NE(second.body.find(
+                  R"("last_publish":{"at":"1700000000","platforms":["vk"],"publish_id":"p1","status":"processing","title":"Title"})"),
+              std::string::npos)
+        << second.body;
+
+    ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.session_token = "vl1:x"; }));
+    EXPECT_EQ(reply_json(run_awaitable(status_route(state)))["has_session"], true);
+    EXPECT_EQ(health_route().body, R"({"status":"ok"})");
+}
+
+TEST_F(AgentRoutesTest, ClientLogLevelsRedactionAndLength)
+{
+    EXPECT_EQ(client_log_route({.message = "hello", .level = std::nullopt}).body, R"({"status":"ok"})");
+    client_log_route({.message = "warned", .level = "warn"});
+    client_log_route({.message = "my password is x", .level = "password"});
+    const std::string long_message = std::string(2499, 'a') + "ж";
+    client_log_route({.message = long_message, .level = std::nullopt});
+    // Cut after redaction: 1992 letters plus "password" fit once masked.
+    const std::string masked = std::string(1992, 'b') + "password";
+    client_log_route({.message = masked, .level = std::nullopt});
+
+    const std::string log = m_home.log_text();
+    EXPECT_NE(log.find("] ui[info]: hello\n"), std::string::npos);
+    EXPECT_NE(log.find("] ui[warn]: warned\n"), std::string::npos);
+    EXPECT_NE(log.find("] ui[password]: my *** is x\n"), std::string::npos);
+    EXPECT_NE(log.find("] ui[info]: " + std::string(2000, 'a') + "\n"), std::string::npos);
+    EXPECT_NE(log.find("] ui[info]: " + std::string(1992, 'b') + "***\n"), std::string::npos);
+
+    const std::string cyrillic = [] {
+        std::string text;
+        for (int i = 0; i < 2001; ++i) {
+            text += "ж";
+        }
+        return text;
+    }();
+    client_log_route({.message = cyrillic, .level = std::nullopt});
+    const std::string kept = cyrillic.substr(0, cyrillic.size() - std::string("ж").size());
+    EXPECT_NE(m_home.log_text().find("] ui[info]: " + kept + "\n"), std::string::npos);
+}
+
+TEST_F(AgentRoutesTest, ChannelLists)
+{
+    EXPECT_EQ(channels_route().body, R"({"channels":[],"status":"ok"})");
+    EXPECT_EQ(next_channel_route("telegram").body,
+              R"({"next_index":1,"platform":"telegram","platform_key":"telegram_1","status":"ok"})");
+
+    ASSERT_TRUE(save_channels_index({"telegram_1", "telegram_3", "telegram_x", "vk_1"}));
+    EXPECT_EQ(channels_route().body, R"({"channels":["telegram_1","telegram_3","telegram_x","vk_1"],"status":"ok"})");
+    EXPECT_EQ(next_channel_route(" Telegram ").body,
+              R"({"next_index":4,"platform":"telegram","platform_key":"telegram_4","status":"ok"})");
+}
+
+}  // namespace
+}  // namespace vestral

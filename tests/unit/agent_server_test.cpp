@@ -1,0 +1,455 @@
+// The local agent over real sockets: the route table and its rejections, the
+// cross-origin headers on replies, the Host check, body limits, keep-alive and
+// the UI files.
+
+#include "backend/action_log.h"
+#include "backend/panic_hook.h"
+#include "backend/runtime.h"
+#include "backend/security_service/secret_store.h"
+#include "backend/webhook/local_agent.h"
+#include "backend/webhook/ui_files.h"
+#include "support/agent_client.h"
+#include "support/agent_harness.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+namespace vestral {
+namespace {
+
+using test_support::AddHost;
+using test_support::AgentHarness;
+using test_support::HarnessOptions;
+using test_support::Headers;
+using test_support::HttpConnection;
+using test_support::HttpReply;
+
+void write_file(const std::filesystem::path& file, std::string_view bytes)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class AgentServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_secret_store(make_memory_store()); }
+
+    test_support::TempHome m_home;
+    test_support::ConsoleCapture m_console;
+};
+
+TEST_F(AgentServerTest, RouteTableAndRejections)
+{
+    AgentHarness agent;
+    struct Case {
+        const char* method;
+        const char* target;
+        Headers headers;
+        std::string body;
+        unsigned status;
+        std::string reply;
+    };
+    const std::string not_allowed = "HTTP method not allowed";
+    const std::string bad_body = "Request body deserialize error: ";
+    const std::string health = R"({"status":"ok"})";
+    const Case cases[] = {
+        {"GET", "/health", {}, "", 200, health},
+        {"GET", "/health/x", {}, "", 200, health},
+        {"GET", "/health/?q=1", {}, "", 200, health},
+        {"GET", "/Health", {}, "", 404, ""},
+        {"GET", "/heal%74h", {}, "", 404, ""},
+        {"GET", "/", {}, "", 404, ""},
+        {"GET", "/channels/x", {}, "", 404, ""},
+        {"GET", "/channels/next/", {}, "", 404, ""},
+        {"GET", "/channels//", {}, "", 404, ""},
+        {"GET", "/key/telegram_1/x", {}, "", 405, not_allowed},
+        {"GET", "/publish", {}, "", 405, not_allowed},
+        {"GET", "/key", {}, "", 405, not_allowed},
+        {"GET", "/key/", {}, "", 405, not_allowed},
+        {"POST", "/nowhere", {}, "", 405, not_allowed},
+        {"PUT", "/key/telegram_1", {}, "", 405, not_allowed},
+        {"OPTIONS", "/status", {}, "", 405, not_allowed},
+        {"POST", "/agent/register/x", {}, "", 405, not_allowed},
+        {"POST", "/publish", {{"Content-Type", "text/plain"}}, "{}", 415,
+         "The request's content-type is not supported"},
+        {"POST", "/publish", {{"Content-Type", "application/json; charset=utf-8"}}, "{}", 400,
+         bad_body + "missing field `publish_id` at line 1 column 2"},
+        {"POST", "/publish", {{"Content-Type", "APPLICATION/JSON"}}, "{}", 400,
+         bad_body + "missing field `publish_id` at line 1 column 2"},
+        {"POST", "/publish", {}, R"({"publish_id":"p","title":"t","text":"x"})", 400,
+         bad_body + "missing field `platforms` at line 1 column 41"},
+        {"POST", "/publish", {}, "", 400, bad_body + "EOF while parsing a value at line 1 column 0"},
+        {"POST", "/publish", {}, R"({"publish_id":"a","title":"t","text":"x","platforms":[]} {})", 400,
+         bad_body + "trailing characters at line 1 column 58"},
+        {"POST", "/publish", {}, R"(["p","t","x",null,null,[]])", 400,
+         bad_body + "invalid length 6, expected struct PublishRequest with 7 elements at line 1 column 26"},
+        {"POST", "/publish", {}, "42", 400,
+         bad_body + "invalid type: integer `42`, expected struct PublishRequest at line 1 column 2"},
+        {"POST", "/session/x", {}, "[]", 400,
+         bad_body + "invalid length 0, expected struct SessionBody with 1 element at line 1 column 2"},
+        {"POST", "/key/telegram_1", {}, R"({"platform":"telegram"})", 400,
+         bad_body + "missing field `api_key` at line 1 column 23"},
+        {"POST", "/auth/login", {}, R"({"email":"a@b.c"})", 400,
+         bad_body + "missing field `password` at line 1 column 17"},
+        {"POST", "/client-log", {}, "[]", 400,
+         bad_body + "invalid length 0, expected struct ClientLogBody with 2 elements at line 1 column 2"},
+        {"POST", "/client-log", {}, R"({"message":"a","message":"b"})", 400,
+         bad_body + "duplicate field `message` at line 1 column 24"},
+        {"POST", "/client-log", {}, R"({"message":"hi","extra":1})", 200, health},
+        {"POST", "/client-log/", {}, R"(["hi"])", 200, health},
+        {"GET", "/channels/next/%20Telegram", {}, "", 200,
+         R"({"next_index":1,"platform":"%20telegram","platform_key":"%20telegram_1","status":"ok"})"},
+        {"GET", "/channels/next/Telegram/", {}, "", 200,
+         R"({"next_index":1,"platform":"telegram","platform_key":"telegram_1","status":"ok"})"},
+        {"GET", "/channels", {}, "", 200, R"({"channels":[],"status":"ok"})"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = agent.request(c.method, c.target, c.headers, c.body);
+        const std::string name = std::string(c.method) + " " + c.target + " " + c.body;
+        EXPECT_EQ(reply.status, c.status) << name;
+        EXPECT_EQ(reply.body, c.reply) << name;
+        if (c.reply.empty()) {
+            EXPECT_FALSE(reply.header("Content-Type")) << name;
+        } else if (c.status == 200) {
+            EXPECT_EQ(reply.header("Content-Type"), "application/json") << name;
+        } else {
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << name;
+        }
+    }
+}
+
+TEST_F(AgentServerTest, HeadIsNotGet)
+{
+    AgentHarness agent;
+    HttpConnection connection(agent.port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+    connection.send("HEAD /health HTTP/1.1\r\n" + host + "\r\n");
+    const HttpReply head = connection.read_reply(true);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(head.body, "");
+    // No body was sent after the header, so the connection carries the next request.
+    connection.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(connection.read_reply().body, R"({"status":"ok"})");
+}
+
+TEST_F(AgentServerTest, CrossOriginRepliesCarryTheGrantedOrigin)
+{
+    AgentHarness agent;
+    const Headers shell = {{"Origin", "shell://localhost"}};
+
+    const HttpReply logged = agent.post("/client-log", R"({"message":"from the window"})", shell);
+    EXPECT_EQ(logged.status, 200);
+    EXPECT_EQ(logged.header("Access-Control-Allow-Origin"), "shell://localhost");
+
+    const HttpReply rejected = agent.request("PUT", "/key/x", shell);
+    EXPECT_EQ(rejected.status, 405);
+    EXPECT_EQ(rejected.header("Access-Control-Allow-Origin"), "shell://localhost");
+
+    const HttpReply bad_body = agent.post("/client-log", "{", shell);
+    EXPECT_EQ(bad_body.status, 400);
+    EXPECT_EQ(bad_body.header("Access-Control-Allow-Origin"), "shell://localhost");
+
+    const HttpReply preflight = agent.request(
+        "OPTIONS", "/publish",
+        {{"Origin", "shell://localhost"}, {"Access-Control-Request-Method", "POST"},
+         {"Access-Control-Request-Headers", "content-type"}});
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.body, "");
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, DELETE");
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "content-type");
+
+    const HttpReply same_origin =
+        agent.get("/health", {{"Origin", "http://127.0.0.1:" + std::to_string(agent.port())}});
+    EXPECT_EQ(same_origin.status, 200);
+    EXPECT_FALSE(same_origin.header("Access-Control-Allow-Origin"));
+
+    const HttpReply plain = agent.get("/health");
+    EXPECT_FALSE(plain.header("Access-Control-Allow-Origin"));
+
+    // A foreign page is refused before any handler runs: nothing is logged.
+    const HttpReply foreign = agent.post("/client-log", R"({"message":"forged"})", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body, "CORS request forbidden: origin not allowed");
+    EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin"));
+    EXPECT_EQ(m_home.log_text().find("forged"), std::string::npos);
+    EXPECT_NE(m_home.log_text().find("ui[info]: from the window"), std::string::npos);
+}
+
+TEST_F(AgentServerTest, HostHeaderMustNameTheAgent)
+{
+    AgentHarness agent;
+    const std::string port = std::to_string(agent.port());
+
+    const HttpReply rebound = agent.request("GET", "/health", {{"Host", "evil.example:" + port}}, "", AddHost::No);
+    EXPECT_EQ(rebound.status, 403);
+    EXPECT_EQ(rebound.body, "Host not allowed");
+    EXPECT_EQ(rebound.header("Content-Type"), "text/plain; charset=utf-8");
+
+    // Refused before the cross-origin layer, even for the granted origin.
+    const HttpReply preflight = agent.request(
+        "OPTIONS", "/publish",
+        {{"Host", "evil.example"}, {"Origin", "shell://localhost"}, {"Access-Control-Request-Method", "POST"}}, "",
+        AddHost::No);
+    EXPECT_EQ(preflight.status, 403);
+    EXPECT_EQ(preflight.body, "Host not allowed");
+
+    EXPECT_EQ(agent.request("GET", "/health", {{"Host", "localhost:" + port}}, "", AddHost::No).status, 200);
+    EXPECT_EQ(agent.request("GET", "/health", {{"Host", "localhost"}}, "", AddHost::No).status, 200);
+
+    HttpConnection old_client(agent.port());
+    old_client.send("GET /health HTTP/1.0\r\n\r\n");
+    const HttpReply without_host = old_client.read_reply();
+    EXPECT_EQ(without_host.status, 403);
+    EXPECT_EQ(without_host.body, "Host not allowed");
+}
+
+TEST_F(AgentServerTest, OversizedBodiesAreRefusedUnread)
+{
+    AgentHarness agent;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+
+    HttpConnection announced(agent.port());
+    announced.send("POST /publish HTTP/1.1\r\n" + host + "Origin: shell://localhost\r\nContent-Length: " +
+                   std::to_string(k_max_request_body + 1) + "\r\n\r\n");
+    const HttpReply refused = announced.read_reply();
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, "Request body too large");
+    EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "shell://localhost");
+    EXPECT_TRUE(announced.closed_by_server());
+
+    // A chunked body is cut off once it grows past the limit.
+    HttpConnection chunked(agent.port());
+    chunked.send("POST /client-log HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string piece(1024 * 1024, 'a');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    for (std::uint64_t sent = 0; sent <= k_max_request_body; sent += piece.size()) {
+        chunked.send(size_line + piece + "\r\n");
+    }
+    const HttpReply cut = chunked.read_reply();
+    EXPECT_EQ(cut.status, 413);
+    EXPECT_EQ(cut.body, "Request body too large");
+}
+
+TEST_F(AgentServerTest, BodyThatBreaksOffIsAReadError)
+{
+    AgentHarness agent;
+    HttpConnection connection(agent.port());
+    connection.send("POST /client-log HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent.port()) +
+                    "\r\nContent-Length: 40\r\n\r\n{\"message\":");
+    connection.shutdown_send();
+    const HttpReply reply = connection.read_reply();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Request body read error: partial message");
+    EXPECT_EQ(m_home.log_text(), "");
+}
+
+TEST_F(AgentServerTest, KeepAliveAndContinue)
+{
+    AgentHarness agent;
+    HttpConnection connection(agent.port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+    const std::string body = R"({"message":"one"})";
+    connection.send("POST /client-log HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(connection.read_reply().status, 100);
+    connection.send(body);
+    EXPECT_EQ(connection.read_reply().status, 200);
+    connection.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+    const HttpReply second = connection.read_reply();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, R"({"status":"ok"})");
+    connection.send("GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(connection.read_reply().status, 200);
+    EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(AgentServerTest, MalformedRequestEndsOnlyItsConnection)
+{
+    AgentHarness agent;
+    HttpConnection broken(agent.port());
+    broken.send("NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_TRUE(broken.closed_by_server());
+    EXPECT_EQ(agent.get("/health").status, 200);
+}
+
+class AgentUiFilesTest : public AgentServerTest {
+protected:
+    void SetUp() override
+    {
+        AgentServerTest::SetUp();
+        m_ui = m_home.path() / "ui";
+        write_file(m_ui / "index.html", "<!doctype html><title>Vestral</title>");
+        write_file(m_ui / "app.js", "export const a = 1;\n");
+        write_file(m_ui / "img/logo.svg", "<svg/>");
+        write_file(m_ui / "data.bin", "\x01\x02");
+        std::filesystem::create_directories(m_ui / "empty");
+        write_file(m_home.path() / "secret", "outside");
+    }
+
+    std::filesystem::path m_ui;
+};
+
+TEST_F(AgentUiFilesTest, ServesFilesFromTheFolder)
+{
+    AgentHarness agent(HarnessOptions{.ui_folder = m_ui});
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string content_type;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/", 200, "text/html", "<!doctype html><title>Vestral</title>"},
+        {"/index.html?x=1", 200, "text/html", "<!doctype html><title>Vestral</title>"},
+        {"/app.js", 200, "text/javascript", "export const a = 1;\n"},
+        {"/img/logo.svg", 200, "image/svg+xml", "<svg/>"},
+        {"/img/", 404, "", ""},
+        {"/data.bin", 200, "application/octet-stream", "\x01\x02"},
+        {"/empty", 404, "", ""},
+        {"/missing.css", 404, "", ""},
+        {"/app.js/", 404, "", ""},
+        {"/%2e%2e/secret", 404, "", ""},
+        {"/..%2fsecret", 404, "", ""},
+        {"/img/%2e%2e%2f%2e%2e%2fsecret", 404, "", ""},
+        {"/" + std::string(300, 'x'), 500, "text/plain; charset=utf-8", "file open error"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = agent.get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+        EXPECT_EQ(reply.header("Content-Type").value_or(""), c.content_type) << c.target;
+    }
+
+    const HttpReply index = agent.get("/");
+    EXPECT_EQ(index.header("Content-Length"), std::to_string(index.body.size()));
+    struct stat info {};
+    ASSERT_EQ(::stat((m_ui / "index.html").c_str(), &info), 0);
+    EXPECT_EQ(index.header("Last-Modified"), http_date(info.st_mtime));
+
+    EXPECT_EQ(agent.request("POST", "/index.html").status, 405);
+}
+
+TEST_F(AgentUiFilesTest, LargeFileArrivesWhole)
+{
+    std::string large(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 31 % 251);
+    }
+    write_file(m_ui / "bundle.js", large);
+    AgentHarness agent(HarnessOptions{.ui_folder = m_ui});
+    const HttpReply reply = agent.get("/bundle.js");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), large.size());
+    EXPECT_TRUE(reply.body == large);
+}
+
+TEST_F(AgentUiFilesTest, UnreadableFileIsAPermissionError)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root opens every file";
+    }
+    write_file(m_ui / "locked.js", "x");
+    ::chmod((m_ui / "locked.js").c_str(), 0);
+    AgentHarness agent(HarnessOptions{.ui_folder = m_ui});
+    const HttpReply reply = agent.get("/locked.js");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, "file perimission error");
+}
+
+TEST_F(AgentUiFilesTest, FolderChoice)
+{
+    const auto base = m_home.path() / "choice";
+    const auto first = base / "first";
+    const auto second = base / "second";
+    std::filesystem::create_directories(first);
+    write_file(second / "index.html", "x");
+    const std::vector<std::filesystem::path> only_second = {first, second};
+    EXPECT_EQ(choose_ui_folder(only_second), second);
+
+    write_file(first / "index.html", "x");
+    EXPECT_EQ(choose_ui_folder(only_second), first);
+
+    const auto folder_index = base / "folder_index";
+    std::filesystem::create_directories(folder_index / "index.html");
+    const auto broken_link = base / "broken_link";
+    std::filesystem::create_directories(broken_link);
+    std::filesystem::create_symlink(base / "nowhere", broken_link / "index.html");
+    const std::vector<std::filesystem::path> skipped = {folder_index, broken_link, second};
+    EXPECT_EQ(choose_ui_folder(skipped), second);
+
+    const std::vector<std::filesystem::path> none = {folder_index, broken_link};
+    EXPECT_EQ(choose_ui_folder(none), folder_index);
+}
+
+TEST_F(AgentServerTest, BindFailureNamesTheAddress)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = taken.local_endpoint().port();
+
+    Runtime runtime(1);
+    std::promise<std::string> failed;
+    LocalAgentOptions options;
+    options.port = port;
+    options.ui_folder = "/nonexistent";
+    options.background = BackgroundTasks::Skip;
+    boost::asio::co_spawn(runtime.executor(), run_local_agent(std::move(options)),
+                          [&failed](std::exception_ptr failure) {
+                              try {
+                                  if (failure) {
+                                      std::rethrow_exception(failure);
+                                  }
+                                  failed.set_value("");
+                              } catch (const std::exception& error) {
+                                  failed.set_value(error.what());
+                              }
+                          });
+    auto future = failed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "error binding to 127.0.0.1:" + std::to_string(port) +
+                                ": error creating server listener: Address already in use");
+    // The banner was printed before the bind.
+    ASSERT_FALSE(m_console.lines().empty());
+    EXPECT_EQ(m_console.lines().front(), "🚀 Vestral запущен на порту " + std::to_string(port));
+}
+
+TEST_F(AgentServerTest, TaskFailureIsLoggedAndEndsOnlyThatTask)
+{
+    Runtime runtime(2);
+    boost::asio::co_spawn(
+        runtime.executor(),
+        []() -> boost::asio::awaitable<void> {
+            throw std::runtime_error("route broke");
+            co_return;
+        },
+        log_task_panic("failing"));
+    std::promise<void> alive;
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&alive]() -> boost::asio::awaitable<void> {
+            alive.set_value();
+            co_return;
+        },
+        boost::asio::detached);
+    ASSERT_EQ(alive.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (int i = 0; i < 100 && m_home.log_text().find("PANIC") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string log = m_home.log_text();
+    EXPECT_NE(log.find("] PANIC: task `failing` spawned at tests/unit/agent_server_test.cpp:"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": route broke\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vestral
