@@ -2,7 +2,9 @@
 # The measurements themselves; bench/run starts this inside a private D-Bus session.
 set -euo pipefail
 WORK="$BENCH_WORK"; BUILD="$BENCH_BUILD"; ROOT="$BENCH_ROOT"
-THREADS="${BENCH_THREADS:-2}"
+# The agent runs as many workers as cores, at least 2 and at most 4; nginx and
+# wrk get the same number.
+cores="$(nproc)"; THREADS=$(( cores < 2 ? 2 : (cores > 4 ? 4 : cores) ))
 CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 DURATION="${BENCH_DURATION:-10s}"
 IDLE_SECONDS="${BENCH_IDLE_SECONDS:-120}"
@@ -23,7 +25,6 @@ python3 "$ROOT/bench/mock_platforms.py" "$MOCK_PORT" "$WORK/srv.pem" "$WORK/srv.
 MOCK="https://127.0.0.1:$MOCK_PORT"
 for name in TELEGRAM MAX VK DZEN YOUTUBE THREADS TILDA; do export "VESTRAL_${name}_API=$MOCK"; done
 export VESTRAL_CA_FILE="$WORK/ca.pem" VESTRAL_SERVICE_URL="http://127.0.0.1:9" VESTRAL_LAN_PROBE="127.0.0.1:9"
-export VESTRAL_WORKER_THREADS="$THREADS"
 
 "$BUILD/src/agent/vestral-agent" >"$WORK/agent.out" 2>"$WORK/agent.err" &
 AGENT=$!
