@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -20,7 +21,11 @@
 
 namespace {
 
-// A delay in milliseconds from the environment: digits only, else none.
+// No override may stretch a delay beyond a day.
+constexpr std::uint64_t k_max_delay_ms = 86'400'000;
+
+// A delay in milliseconds from the environment: digits only, at most a day,
+// else none (the built-in delay stays).
 std::optional<std::chrono::milliseconds> delay_from_environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -29,10 +34,13 @@ std::optional<std::chrono::milliseconds> delay_from_environment(const char* name
     }
     std::uint64_t milliseconds = 0;
     for (const char* c = value; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || milliseconds > 86'400'000) {
+        if (*c < '0' || *c > '9') {
             return std::nullopt;
         }
         milliseconds = milliseconds * 10 + static_cast<std::uint64_t>(*c - '0');
+        if (milliseconds > k_max_delay_ms) {
+            return std::nullopt;
+        }
     }
     return std::chrono::milliseconds(milliseconds);
 }
