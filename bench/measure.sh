@@ -26,7 +26,7 @@ MOCK="https://127.0.0.1:$MOCK_PORT"
 for name in TELEGRAM MAX VK DZEN YOUTUBE THREADS TILDA; do export "VESTRAL_${name}_API=$MOCK"; done
 export VESTRAL_CA_FILE="$WORK/ca.pem" VESTRAL_SERVICE_URL="http://127.0.0.1:9" VESTRAL_LAN_PROBE="127.0.0.1:9"
 
-"$BUILD/src/agent/vestral-agent" >"$WORK/agent.out" 2>"$WORK/agent.err" &
+"$BUILD/src/vestral-agent" >"$WORK/agent.out" 2>"$WORK/agent.err" &
 AGENT=$!
 for _ in $(seq 100); do curl -sf http://127.0.0.1:9980/health >/dev/null && break; sleep 0.1; done
 rss() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
