@@ -148,6 +148,12 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsAnEmptyBody)
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, 502u);
     EXPECT_EQ(response->body, "");
+    EXPECT_EQ(response->body_error, "transfer closed with 91 bytes remaining to read");
+
+    m_server.set_handler([](const RecordedRequest&) { return MockReply{.body = "whole"}; });
+    auto whole = send_once({.url = m_server.base_url() + "/x"});
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->body_error, "");
 }
 
 TEST_F(HttpClientTest, UntrustedCertificateFailsBeforeAnyRequest)
@@ -199,7 +205,9 @@ TEST_F(HttpClientTest, TimeOutEndsAHungRequest)
     auto response = send_once({.url = m_server.base_url() + "/hang"}, {.timeout = std::chrono::milliseconds(300)});
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error(), HasSubstr("Operation timed out after"));
+    // On a busy machine the limit may already strike during the handshake,
+    // which curl words differently.
+    EXPECT_THAT(response.error(), ::testing::AnyOf(HasSubstr("timed out after"), HasSubstr("SSL connection timeout")));
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }

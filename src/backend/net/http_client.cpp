@@ -330,13 +330,16 @@ public:
         // A proxy's refusal of the tunnel is no answer of the server.
         bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
         if (code == CURLE_OK) {
-            deliver(Response{static_cast<unsigned>(status), std::move(m_body)});
-        } else if (status > 0 && !tunnel_refused) {
+            deliver(Response{.status = static_cast<unsigned>(status), .body = std::move(m_body)});
+            return;
+        }
+        std::string text = m_error[0] != '\0' ? std::string(m_error.data()) : curl_easy_strerror(code);
+        text = scrub_address(std::move(text), m_request.url);
+        if (status > 0 && !tunnel_refused) {
             // The status line arrived but the body could not be read whole.
-            deliver(Response{static_cast<unsigned>(status), std::string()});
+            deliver(Response{.status = static_cast<unsigned>(status), .body = {}, .body_error = std::move(text)});
         } else {
-            std::string text = m_error[0] != '\0' ? std::string(m_error.data()) : curl_easy_strerror(code);
-            deliver(fail(scrub_address(std::move(text), m_request.url)));
+            deliver(fail(std::move(text)));
         }
     }
 
