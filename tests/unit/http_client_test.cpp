@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <mutex>
@@ -356,6 +357,41 @@ TEST_F(HttpClientTest, DestroyedContextDropsTheAwaitingTask)
     // The engine goes on serving others.
     auto response = send_once({.url = m_server.base_url() + "/after"});
     ASSERT_TRUE(response) << response.error();
+}
+
+// A program may stop and destroy its runtime as soon as the awaiting task has
+// its answer, while the engine thread is still finishing the hand-over.
+TEST_F(HttpClientTest, ContextDestroyedRightAfterTheAnswer)
+{
+    const std::string url = m_server.base_url() + "/quick";
+    for (int round = 0; round < 200; ++round) {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<Result<Response>> outcome;
+        {
+            asio::io_context io;
+            asio::co_spawn(
+                io,
+                [](std::string url, std::mutex* mutex, std::condition_variable* answered,
+                   std::optional<Result<Response>>* outcome) -> asio::awaitable<void> {
+                    auto client = HttpClient::create();
+                    Request request{.url = url};
+                    auto result = co_await client->send(request);
+                    std::lock_guard lock(*mutex);
+                    *outcome = std::move(result);
+                    answered->notify_one();
+                }(url, &mutex, &answered, &outcome),
+                asio::detached);
+            std::thread runner([&io] { io.run(); });
+            {
+                std::unique_lock lock(mutex);
+                ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return outcome.has_value(); }));
+            }
+            io.stop();
+            runner.join();
+        }
+        ASSERT_TRUE(*outcome) << outcome->error();
+    }
 }
 
 TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)

@@ -435,6 +435,7 @@ TEST_F(PublisherTest, OwnSiteAddressesMustBeHttps)
         {"127.0.0.1:" + std::to_string(plain.port()), "wordpress|u|p"},
         {plain.base_url() + "/hook", "token"},
         {"", "token"},
+        {"", "wordpress|u|p"},
     };
     for (const auto& [address, extra] : cases) {
         const std::string kind = extra == "token" ? "Custom API" : "WordPress";
@@ -443,6 +444,12 @@ TEST_F(PublisherTest, OwnSiteAddressesMustBeHttps)
             << address;
     }
     EXPECT_TRUE(plain.requests().empty());
+
+    // The scheme is compared without regard to case, as the client reads it.
+    const std::string upper = "HTTPS" + m_server.base_url().substr(5);
+    EXPECT_EQ(publish(&publish_website, "T", "x", upper + "/hook", "token"), "sent");
+    EXPECT_EQ(publish(&publish_website, "T", "x", upper, "wordpress|u|p"), "sent");
+    EXPECT_EQ(m_server.requests().size(), 2u);
 }
 
 struct NetworkCase {

@@ -420,10 +420,24 @@ public:
         m_answers.emplace(answer.get(), answer);
     }
 
+    // Called by the answer's handler on the context. The engine thread may
+    // still be inside `deliver`, touching this context (its work guard, the
+    // scheduler's wake-up) after the post; waiting for the answer's lock
+    // keeps the task from ending, and the program from destroying the
+    // context, before the engine thread is done with it.
     void forget(PendingAnswer* answer)
     {
-        std::lock_guard lock(m_mutex);
-        m_answers.erase(answer);
+        std::shared_ptr<PendingAnswer> kept;
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto found = m_answers.find(answer); found != m_answers.end()) {
+                kept = std::move(found->second);
+                m_answers.erase(found);
+            }
+        }
+        if (kept) {
+            std::lock_guard wait(kept->mutex);
+        }
     }
 
 private:
