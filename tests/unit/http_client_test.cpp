@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <mutex>
@@ -148,6 +149,12 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsAnEmptyBody)
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, 502u);
     EXPECT_EQ(response->body, "");
+    EXPECT_EQ(response->body_error, "transfer closed with 91 bytes remaining to read");
+
+    m_server.set_handler([](const RecordedRequest&) { return MockReply{.body = "whole"}; });
+    auto whole = send_once({.url = m_server.base_url() + "/x"});
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->body_error, "");
 }
 
 TEST_F(HttpClientTest, UntrustedCertificateFailsBeforeAnyRequest)
@@ -199,7 +206,9 @@ TEST_F(HttpClientTest, TimeOutEndsAHungRequest)
     auto response = send_once({.url = m_server.base_url() + "/hang"}, {.timeout = std::chrono::milliseconds(300)});
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error(), HasSubstr("Operation timed out after"));
+    // On a busy machine the limit may already strike during the handshake,
+    // which curl words differently.
+    EXPECT_THAT(response.error(), ::testing::AnyOf(HasSubstr("timed out after"), HasSubstr("SSL connection timeout")));
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
@@ -348,6 +357,41 @@ TEST_F(HttpClientTest, DestroyedContextDropsTheAwaitingTask)
     // The engine goes on serving others.
     auto response = send_once({.url = m_server.base_url() + "/after"});
     ASSERT_TRUE(response) << response.error();
+}
+
+// A program may stop and destroy its runtime as soon as the awaiting task has
+// its answer, while the engine thread is still finishing the hand-over.
+TEST_F(HttpClientTest, ContextDestroyedRightAfterTheAnswer)
+{
+    const std::string url = m_server.base_url() + "/quick";
+    for (int round = 0; round < 200; ++round) {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<Result<Response>> outcome;
+        {
+            asio::io_context io;
+            asio::co_spawn(
+                io,
+                [](std::string url, std::mutex* mutex, std::condition_variable* answered,
+                   std::optional<Result<Response>>* outcome) -> asio::awaitable<void> {
+                    auto client = HttpClient::create();
+                    Request request{.url = url};
+                    auto result = co_await client->send(request);
+                    std::lock_guard lock(*mutex);
+                    *outcome = std::move(result);
+                    answered->notify_one();
+                }(url, &mutex, &answered, &outcome),
+                asio::detached);
+            std::thread runner([&io] { io.run(); });
+            {
+                std::unique_lock lock(mutex);
+                ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return outcome.has_value(); }));
+            }
+            io.stop();
+            runner.join();
+        }
+        ASSERT_TRUE(*outcome) << outcome->error();
+    }
 }
 
 TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)

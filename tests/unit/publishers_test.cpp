@@ -190,6 +190,27 @@ TEST_F(PublisherAnswers, Websites)
         {{"200", 200, "", "sent"}, {"422", 422, "no", "error: Custom API error: no"}});
 }
 
+// A body cut short after the status is a parse error where the body must be
+// JSON, with the client's reason; where only the status counts it is the
+// empty body.
+TEST_F(PublisherTest, BodyCutShortAfterTheStatus)
+{
+    m_server.set_handler([](const RecordedRequest&) {
+        return MockReply{.raw = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\n{\"ok\":true}"};
+    });
+    const std::string reason = "transfer closed with 89 bytes remaining to read";
+    const std::pair<Publisher, std::string> cases[] = {
+        {&publish_telegram, "error: Telegram parse error: " + reason},
+        {&publish_vk, "error: VK parse error: " + reason},
+        {&publish_threads, "error: Threads parse error: " + reason},
+        {&publish_max, "error: Мах API error: "},
+        {&publish_youtube, "error: YouTube API error: "},
+    };
+    for (const auto& [publisher, expected] : cases) {
+        EXPECT_EQ(publish(publisher, "T", "x", "tok", "1"), expected);
+    }
+}
+
 struct ThreadsCase {
     const char* name;
     MockReply creation;
@@ -314,6 +335,14 @@ TEST_F(PublisherTest, DzenAndYouTubeSendBearerJson)
     EXPECT_EQ(got.header("Content-Type"), "application/json");
     EXPECT_EQ(got.body, R"({"content":"<p>x</p>","format":"html","publication_id":"","title":"Hi"})");
 
+    // Control characters take JSON escapes; other characters, non-ASCII and
+    // the slash included, go out as they are.
+    m_server.clear();
+    ASSERT_EQ(publish(&publish_zen, "Ж/\x7f", "a\tb\r\x01\x1f\"\\ 🔗", "ztok", "p"), "sent");
+    EXPECT_EQ(only_request().body,
+              R"({"content":"a\tb\r\u0001\u001f\"\\ 🔗","format":"html","publication_id":"p",)"
+              "\"title\":\"Ж/\x7f\"}");
+
     m_server.clear();
     ASSERT_EQ(publish(&publish_youtube, "Hello", "World", "ytok", "UC1"), "sent");
     got = only_request();
@@ -406,6 +435,7 @@ TEST_F(PublisherTest, OwnSiteAddressesMustBeHttps)
         {"127.0.0.1:" + std::to_string(plain.port()), "wordpress|u|p"},
         {plain.base_url() + "/hook", "token"},
         {"", "token"},
+        {"", "wordpress|u|p"},
     };
     for (const auto& [address, extra] : cases) {
         const std::string kind = extra == "token" ? "Custom API" : "WordPress";
@@ -414,6 +444,12 @@ TEST_F(PublisherTest, OwnSiteAddressesMustBeHttps)
             << address;
     }
     EXPECT_TRUE(plain.requests().empty());
+
+    // The scheme is compared without regard to case, as the client reads it.
+    const std::string upper = "HTTPS" + m_server.base_url().substr(5);
+    EXPECT_EQ(publish(&publish_website, "T", "x", upper + "/hook", "token"), "sent");
+    EXPECT_EQ(publish(&publish_website, "T", "x", upper, "wordpress|u|p"), "sent");
+    EXPECT_EQ(m_server.requests().size(), 2u);
 }
 
 struct NetworkCase {

@@ -330,13 +330,16 @@ public:
         // A proxy's refusal of the tunnel is no answer of the server.
         bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
         if (code == CURLE_OK) {
-            deliver(Response{static_cast<unsigned>(status), std::move(m_body)});
-        } else if (status > 0 && !tunnel_refused) {
+            deliver(Response{.status = static_cast<unsigned>(status), .body = std::move(m_body)});
+            return;
+        }
+        std::string text = m_error[0] != '\0' ? std::string(m_error.data()) : curl_easy_strerror(code);
+        text = scrub_address(std::move(text), m_request.url);
+        if (status > 0 && !tunnel_refused) {
             // The status line arrived but the body could not be read whole.
-            deliver(Response{static_cast<unsigned>(status), std::string()});
+            deliver(Response{.status = static_cast<unsigned>(status), .body = {}, .body_error = std::move(text)});
         } else {
-            std::string text = m_error[0] != '\0' ? std::string(m_error.data()) : curl_easy_strerror(code);
-            deliver(fail(scrub_address(std::move(text), m_request.url)));
+            deliver(fail(std::move(text)));
         }
     }
 
@@ -417,10 +420,24 @@ public:
         m_answers.emplace(answer.get(), answer);
     }
 
+    // Called by the answer's handler on the context. The engine thread may
+    // still be inside `deliver`, touching this context (its work guard, the
+    // scheduler's wake-up) after the post; waiting for the answer's lock
+    // keeps the task from ending, and the program from destroying the
+    // context, before the engine thread is done with it.
     void forget(PendingAnswer* answer)
     {
-        std::lock_guard lock(m_mutex);
-        m_answers.erase(answer);
+        std::shared_ptr<PendingAnswer> kept;
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto found = m_answers.find(answer); found != m_answers.end()) {
+                kept = std::move(found->second);
+                m_answers.erase(found);
+            }
+        }
+        if (kept) {
+            std::lock_guard wait(kept->mutex);
+        }
     }
 
 private:

@@ -32,6 +32,9 @@ struct Request {
 struct Response {
     unsigned status = 0;
     std::string body{};  // a body that could not be read is the empty text
+    // Why the body could not be read whole (the connection broke or the time
+    // ran out after the status arrived); empty when it was read whole.
+    std::string body_error{};
 };
 
 // A time limit every publisher request passes on a slow platform but a hung
@@ -60,7 +63,8 @@ public:
     ~HttpClient();
 
     // Completes with the answer (any status) or the failure before an answer.
-    // An answer whose body was cut short has the empty body.
+    // An answer whose body was cut short has the empty body and says why in
+    // `body_error`.
     // Build the request as a named variable and pass that: g++ 12 corrupts
     // aggregate temporaries (braced initialisers) inside a co_await
     // expression, so a temporary request is refused at compile time. The

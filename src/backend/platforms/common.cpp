@@ -1,5 +1,6 @@
 #include "backend/platforms/common.h"
 
+#include "backend/json/reader.h"
 #include "backend/text.h"
 
 #include <atomic>
@@ -76,6 +77,14 @@ std::optional<std::string> string_member(const json::Value& value, std::string_v
         return std::nullopt;
     }
     return found->get<std::string>();
+}
+
+Result<json::Value> read_json_answer(const net::Response& answer)
+{
+    if (!answer.body_error.empty()) {
+        return fail(answer.body_error);
+    }
+    return json::read_value(answer.body);
 }
 
 PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,

@@ -48,6 +48,10 @@ const json::Value* member(const json::Value& value, std::string_view name);
 // The string value of member `name`, when it is a JSON string.
 std::optional<std::string> string_member(const json::Value& value, std::string_view name);
 
+// The answer body as JSON, whatever the status: the client's description
+// when the body could not be read whole, else the reader's when it is no JSON.
+Result<json::Value> read_json_answer(const net::Response& answer);
+
 // For the platforms that judge an answer by its status alone: success for
 // 2xx, network_prefix + the client's description when no answer came, and
 // api_prefix + the answer body for any other status.

@@ -1,7 +1,6 @@
 #include "backend/platforms/telegram.h"
 
 #include "backend/config.h"
-#include "backend/json/reader.h"
 #include "backend/platforms/common.h"
 #include "backend/text.h"
 
@@ -38,7 +37,7 @@ PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
     if (!answer) {
         return fail("Telegram network error: " + answer.error());
     }
-    const auto reply = json::read_value(answer->body);
+    const auto reply = platforms::read_json_answer(*answer);
     if (!reply) {
         return fail("Telegram parse error: " + reply.error());
     }

@@ -1,7 +1,6 @@
 #include "backend/platforms/threads.h"
 
 #include "backend/config.h"
-#include "backend/json/reader.h"
 #include "backend/platforms/common.h"
 #include "backend/text.h"
 
@@ -36,7 +35,7 @@ Result<std::string> threads_created_id(const Result<net::Response>& answer)
     if (!answer) {
         return fail("Threads network error: " + answer.error());
     }
-    const auto reply = json::read_value(answer->body);
+    const auto reply = platforms::read_json_answer(*answer);
     if (!reply) {
         return fail("Threads parse error: " + reply.error());
     }

@@ -1,7 +1,6 @@
 #include "backend/platforms/vk.h"
 
 #include "backend/config.h"
-#include "backend/json/reader.h"
 #include "backend/platforms/common.h"
 #include "backend/text.h"
 
@@ -41,7 +40,7 @@ PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
     if (!answer) {
         return fail("VK network error: " + answer.error());
     }
-    const auto reply = json::read_value(answer->body);
+    const auto reply = platforms::read_json_answer(*answer);
     if (!reply) {
         return fail("VK parse error: " + reply.error());
     }
