@@ -80,7 +80,8 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
 
 boost::asio::awaitable<void> device_registration_task(std::uint16_t port)
 {
-    const auto outcome = co_await register_device(port);
+    auto registration = register_device(port);
+    const auto outcome = co_await std::move(registration);
     if (outcome) {
         console_line("✅ Устройство зарегистрировано на сервере OB");
     } else {

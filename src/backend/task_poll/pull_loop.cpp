@@ -59,8 +59,8 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
 {
     console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
     const PublishRequest post = post_from(task);
-    // Named values only: g++ 12 mishandles braced temporaries inside a
-    // co_await expression.
+    // Named values and tasks only: g++ 12 mishandles temporaries (braced
+    // ones above all) inside a co_await expression.
     LastPublish record{
         .publish_id = post.publish_id,
         .title = post.title,
@@ -68,13 +68,15 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         .at = unix_seconds_text(),
         .status = "processing",
     };
-    co_await state.begin_publish(std::move(record));
+    auto begin = state.begin_publish(std::move(record));
+    co_await std::move(begin);
 
     TaskCompletion completion;
     completion.task_id = task.task_id;
     completion.device_id = cycle.device_id;
     for (const std::string& platform : post.platforms) {
-        const PublishOutcome outcome = co_await publish_to_platform(platform, post);
+        auto publish = publish_to_platform(platform, post);
+        const PublishOutcome outcome = co_await std::move(publish);
         if (outcome) {
             completion.results[platform] = json::Value{{"status", *outcome}};
             console_line("✅ Опубликовано в " + platform + ": " + post.publish_id);
@@ -86,7 +88,8 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         }
     }
     std::string final_status = completion.success ? "success" : "error";
-    co_await state.finish_publish(post.publish_id, std::move(final_status));
+    auto finish = state.finish_publish(post.publish_id, std::move(final_status));
+    co_await std::move(finish);
 
     net::Request request{
         .method = "POST",
@@ -150,7 +153,8 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
 
     std::size_t completed = 0;
     for (const AgentTask& task : *tasks) {
-        const Status outcome = co_await process_task(cycle, *state, task);
+        auto process = process_task(cycle, *state, task);
+        const Status outcome = co_await std::move(process);
         if (outcome) {
             ++completed;
         } else {
@@ -162,7 +166,8 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
 
 boost::asio::awaitable<void> pull_once(SharedAgentState state)
 {
-    const auto outcome = co_await run_pull_cycle(std::move(state));
+    auto cycle = run_pull_cycle(std::move(state));
+    const auto outcome = co_await std::move(cycle);
     if (!outcome) {
         console_line("ℹ️ Pull: " + outcome.error());
     } else if (*outcome > 0) {
@@ -173,11 +178,14 @@ boost::asio::awaitable<void> pull_once(SharedAgentState state)
 boost::asio::awaitable<void> pull_task_loop(SharedAgentState state)
 {
     const std::chrono::milliseconds first_delay = pull_timing().first_delay;
-    co_await sleep_for(first_delay);
+    auto start = sleep_for(first_delay);
+    co_await std::move(start);
     for (;;) {
-        co_await pull_once(state);
+        auto once = pull_once(state);
+        co_await std::move(once);
         const std::chrono::milliseconds interval = pull_timing().interval;
-        co_await sleep_for(interval);
+        auto pause = sleep_for(interval);
+        co_await std::move(pause);
     }
 }
 

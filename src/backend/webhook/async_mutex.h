@@ -37,23 +37,26 @@ public:
 
     boost::asio::awaitable<Guard> lock()
     {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                std::unique_lock lock(m_mutex);
-                if (!m_locked) {
-                    m_locked = true;
-                    lock.unlock();
-                    auto executor = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(executor, std::move(handler));
-                    return;
-                }
+        // The initiation is a named value: g++ 12 mishandles a lambda
+        // temporary inside a co_await expression.
+        auto initiation = [this](auto handler) {
+            std::unique_lock lock(m_mutex);
+            if (!m_locked) {
+                m_locked = true;
+                lock.unlock();
                 auto executor = boost::asio::get_associated_executor(handler);
-                m_waiters.emplace_back(
-                    [executor, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
-                        boost::asio::post(executor, std::move(*h));
-                    });
-            },
-            boost::asio::use_awaitable);
+                boost::asio::post(executor, std::move(handler));
+                return;
+            }
+            auto executor = boost::asio::get_associated_executor(handler);
+            m_waiters.emplace_back(
+                [executor, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
+                    boost::asio::post(executor, std::move(*h));
+                });
+        };
+        auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            std::move(initiation), boost::asio::use_awaitable);
+        co_await std::move(wait);
         co_return Guard(this);
     }
 

@@ -57,7 +57,8 @@ boost::asio::awaitable<AgentReply> session_route(SessionBody body)
     if (!saved) {
         co_return failed(saved.error());
     }
-    auto registered = co_await register_device(k_agent_port);
+    auto registration = register_device(k_agent_port);
+    auto registered = co_await std::move(registration);
     if (!registered) {
         co_return json_reply(json::dump_compact(
             json::Value{{"message", registered.error()}, {"registered", false}, {"status", "ok"}}));
@@ -68,7 +69,8 @@ boost::asio::awaitable<AgentReply> session_route(SessionBody body)
 
 boost::asio::awaitable<AgentReply> register_route()
 {
-    auto registered = co_await register_device(k_agent_port);
+    auto registration = register_device(k_agent_port);
+    auto registered = co_await std::move(registration);
     if (!registered) {
         co_return json_reply(json::dump_compact(json::Value{{"detail", registered.error()}, {"status", "error"}}),
                              502);

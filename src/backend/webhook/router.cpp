@@ -111,7 +111,8 @@ asio::awaitable<RouteResult> run_session(const RouteCall& call)
 
 asio::awaitable<RouteResult> run_register(const RouteCall&)
 {
-    co_return co_await register_route();
+    auto task = register_route();
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_client_log(const RouteCall& call)
@@ -254,7 +255,8 @@ asio::awaitable<AgentReply> route_request(const AgentRequest& request, const Age
         }
         rejections.push_back(std::get<Rejection>(std::move(result)));
     }
-    RouteResult file = co_await ui_file_branch(request, context);
+    auto file_task = ui_file_branch(request, context);
+    RouteResult file = co_await std::move(file_task);
     if (auto* reply = std::get_if<AgentReply>(&file)) {
         co_return std::move(*reply);
     }

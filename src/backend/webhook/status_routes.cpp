@@ -14,7 +14,8 @@ AgentReply health_route()
 
 boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
 {
-    const std::optional<LastPublish> last = co_await state->last_publish();
+    auto copy = state->last_publish();
+    const std::optional<LastPublish> last = co_await std::move(copy);
 
     json::Value platforms = json::Value::array();
     for (const char* platform : k_platforms) {
