@@ -44,6 +44,20 @@ save_key '{"platform":"threads","api_key":"th-token","extra":"7"}'
 save_key "{\"platform\":\"website\",\"api_key\":\"$MOCK/hook\",\"extra\":\"token\"}"
 save_key '{"platform":"max","api_key":"max-token","extra":"55"}'
 
+# Requests that wrk left in flight are still being served when it ends; wait
+# until the agent has used no CPU for a second before the next step.
+wait_quiet() {
+    local last now quiet=0
+    last="$(cpu_ticks $AGENT)"
+    for _ in $(seq 240); do
+        sleep 0.5
+        now="$(cpu_ticks $AGENT)"
+        if (( now - last <= 1 )); then quiet=$((quiet + 1)); else quiet=0; fi
+        last="$now"
+        (( quiet >= 2 )) && return 0
+    done
+}
+
 wrk_run() {  # prints "rps median_ms"
     wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" 2>/dev/null | awk '
         /Requests\/sec/ {rps=$2}
@@ -52,7 +66,9 @@ wrk_run() {  # prints "rps median_ms"
 }
 
 read -r HEALTH_RPS HEALTH_MED < <(wrk_run http://127.0.0.1:9980/health)
+wait_quiet
 read -r STATUS_RPS STATUS_MED < <(wrk_run http://127.0.0.1:9980/status)
+wait_quiet
 
 # Secret-store reads made by one GET /status, counted on the bus.
 dbus-monitor --session "type='method_call',interface='org.freedesktop.Secret.Service',member='SearchItems'" \
@@ -68,6 +84,7 @@ STATUS_SINGLE_MED="$(for _ in $(seq 51); do curl -s -o /dev/null -w '%{time_tota
 STATUS_BEYOND="$(awk -v m="$STATUS_SINGLE_MED" -v n="$STATUS_READS" -v r="$READ_MED" 'BEGIN {printf "%.3f", m - n*r}')"
 
 read -r PUBLISH_RPS PUBLISH_MED < <(wrk_run -s "$ROOT/bench/publish.lua" http://127.0.0.1:9980/publish)
+wait_quiet
 RSS_LOADED="$(rss $AGENT)"
 
 # Idle CPU: nothing but the pull loop's timer for two minutes.
