@@ -27,6 +27,12 @@ std::string_view prefix_bytes(std::string_view value, std::size_t max_bytes);
 // The first max_chars characters (Unicode scalar values), or the whole text.
 std::string_view prefix_chars(std::string_view value, std::size_t max_chars);
 
+// Appends the UTF-8 encoding of one scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The value of one hexadecimal digit, or -1.
+int hex_digit_value(int c);
+
 // Replaces every occurrence of `from` (non-empty) by `to`, scanning left to right.
 std::string replace_all(std::string_view value, std::string_view from, std::string_view to);
 

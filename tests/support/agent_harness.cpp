@@ -14,48 +14,9 @@
 
 namespace vestral::test_support {
 
-namespace {
-
-std::optional<std::string> environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void restore(const char* name, const std::optional<std::string>& value)
-{
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
-}  // namespace
-
-TempHome::TempHome()
-    : m_saved_home(environment("HOME")), m_saved_local_app_data(environment("LOCALAPPDATA"))
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "vestral-home.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary HOME");
-    }
-    m_path = pattern;
-    ::setenv("HOME", m_path.c_str(), 1);
-    ::unsetenv("LOCALAPPDATA");
-}
-
-TempHome::~TempHome()
-{
-    restore("HOME", m_saved_home);
-    restore("LOCALAPPDATA", m_saved_local_app_data);
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 std::string TempHome::log_text() const
 {
-    std::ifstream file(m_path / ".local/share/vestral/logs.txt", std::ios::binary);
+    std::ifstream file(path() / ".local/share/vestral/logs.txt", std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();

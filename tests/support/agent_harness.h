@@ -4,6 +4,7 @@
 #include "backend/webhook/agent_state.h"
 #include "backend/webhook/local_agent.h"
 #include "support/agent_client.h"
+#include "support/temp_home.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,21 +17,10 @@ namespace vestral::test_support {
 
 // A fresh HOME (and so a fresh data directory and action log) for one test;
 // the previous environment comes back and the folder goes at the end.
-class TempHome {
+class TempHome : public vestral::test::TempHome {
 public:
-    TempHome();
-    ~TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
     // The whole action log written so far; empty when there is none.
     std::string log_text() const;
-
-private:
-    std::filesystem::path m_path;
-    std::optional<std::string> m_saved_home;
-    std::optional<std::string> m_saved_local_app_data;
 };
 
 // Collects the console lines printed while it lives.

@@ -20,19 +20,7 @@ bool regular_file_at(const std::filesystem::path& file)
     return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+int hex_value(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
 
 // A "%" that is not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text)
