@@ -2,24 +2,59 @@
 
 #include "backend/panic_hook.h"
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace vestral {
 namespace {
+
+namespace asio = boost::asio;
 
 // Enough workers for parallel requests and publications on a small machine,
 // few enough that an idle agent costs nothing.
 constexpr std::size_t k_max_workers = 4;
 constexpr std::size_t k_blocking_threads = 2;
 
+// Each context is run by one thread only, which lets asio skip the work it
+// does to share one context between threads.
+constexpr int k_threads_per_context = 1;
+
 }  // namespace
 
-Runtime::Runtime(std::size_t workers) : m_guard(m_context.get_executor())
+// The set of a runtime's worker contexts, known to each of them, so that a
+// task on any worker can find the next one to hand a connection to.
+struct Runtime::Workers : asio::execution_context::service {
+    using key_type = Workers;
+    static inline asio::execution_context::id id;
+
+    explicit Workers(asio::execution_context& owner) : service(owner) {}
+    void shutdown() override {}
+
+    struct Ring {
+        std::vector<asio::io_context*> contexts;
+        std::atomic<std::size_t> next{0};
+    };
+    std::shared_ptr<Ring> ring;
+};
+
+Runtime::Runtime(std::size_t workers)
 {
-    m_workers.reserve(std::max<std::size_t>(workers, 1));
-    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
-        m_workers.emplace_back([this] { work(); });
+    const std::size_t count = std::max<std::size_t>(workers, 1);
+    auto ring = std::make_shared<Workers::Ring>();
+    for (std::size_t i = 0; i < count; ++i) {
+        m_contexts.push_back(std::make_unique<asio::io_context>(k_threads_per_context));
+        ring->contexts.push_back(m_contexts.back().get());
+        m_guards.push_back(asio::make_work_guard(*m_contexts.back()));
+    }
+    for (auto& context : m_contexts) {
+        asio::make_service<Workers>(*context).ring = ring;
+    }
+    m_workers.reserve(count);
+    for (auto& context : m_contexts) {
+        m_workers.emplace_back([this, &context = *context] { work(context); });
     }
 }
 
@@ -31,8 +66,10 @@ Runtime::~Runtime()
 
 void Runtime::stop()
 {
-    m_guard.reset();
-    m_context.stop();
+    m_guards.clear();
+    for (auto& context : m_contexts) {
+        context->stop();
+    }
 }
 
 void Runtime::join()
@@ -50,14 +87,14 @@ std::size_t Runtime::default_worker_count()
     return std::clamp<std::size_t>(cores, 2, k_max_workers);
 }
 
-void Runtime::work()
+void Runtime::work(asio::io_context& context)
 {
     // A handler that throws would otherwise end this worker and, through
     // std::terminate, the process; coroutine tasks report their own failures
     // through their completion handlers, so this only catches plain handlers.
     for (;;) {
         try {
-            m_context.run();
+            context.run();
             return;
         } catch (...) {
             report_panic("runtime worker", std::current_exception());
@@ -65,9 +102,20 @@ void Runtime::work()
     }
 }
 
-boost::asio::thread_pool& blocking_pool()
+asio::any_io_executor connection_executor(const asio::any_io_executor& executor)
 {
-    static boost::asio::thread_pool pool(k_blocking_threads);
+    auto& owner = asio::query(executor, asio::execution::context);
+    if (asio::has_service<Runtime::Workers>(owner)) {
+        auto& ring = *asio::use_service<Runtime::Workers>(owner).ring;
+        const std::size_t turn = ring.next.fetch_add(1, std::memory_order_relaxed);
+        return ring.contexts[turn % ring.contexts.size()]->get_executor();
+    }
+    return asio::make_strand(executor);
+}
+
+asio::thread_pool& blocking_pool()
+{
+    static asio::thread_pool pool(k_blocking_threads);
     return pool;
 }
 

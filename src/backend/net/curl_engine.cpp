@@ -5,10 +5,14 @@
 namespace vestral::net {
 namespace {
 
-// The poll wakes up this often even without activity, so that curl's own
-// timers (time-outs) are served; curl_multi_poll also returns earlier when
-// curl asks for it.
-constexpr int k_poll_limit_ms = 1000;
+// While transfers run, the poll wakes up at least this often: curl shortens
+// the wait to its own next timer (a time-out, say), but advises coming back
+// within a few seconds even when it has set none.
+constexpr int k_busy_poll_limit_ms = 1000;
+// With no transfer to drive, nothing but a submission (which wakes the poll
+// at once) gives the engine work, so it sleeps until then; the limit only
+// keeps the wait within what poll takes.
+constexpr int k_idle_poll_limit_ms = 3'600'000;
 
 }  // namespace
 
@@ -147,7 +151,8 @@ void CurlEngine::run()
             transfer->finish(result);
         }
 
-        curl_multi_poll(m_multi, nullptr, 0, k_poll_limit_ms, nullptr);
+        const int limit = m_active.empty() ? k_idle_poll_limit_ms : k_busy_poll_limit_ms;
+        curl_multi_poll(m_multi, nullptr, 0, limit, nullptr);
         lock.lock();
     }
 }

@@ -1,6 +1,11 @@
 #include "backend/security_service/secret_store.h"
 #include "backend/text.h"
 
+// The reads address items by their D-Bus paths (libsecret's path API, which
+// it files under "subject to change" though it has kept it unchanged since
+// 0.18): that spares each read the proxy object of the item and the five bus
+// calls that set one up and take it down again.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -37,6 +42,9 @@ struct GHashTableUnref {
 struct SecretValueUnref {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct StrvFree {
+    void operator()(gchar** strings) const { g_strfreev(strings); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
@@ -44,6 +52,14 @@ using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
 using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 using TablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+void append_paths(std::vector<std::string>& paths, gchar** strings)
+{
+    for (gchar** at = strings; at != nullptr && *at != nullptr; ++at) {
+        paths.emplace_back(*at);
+    }
+}
 
 // Takes ownership of a GList of GObjects: the list and its references.
 std::vector<ItemPtr> take_items(GList* list)
@@ -165,31 +181,28 @@ public:
         }
         SecretService* svc = connected->get();
         const TablePtr attributes = attributes_for(service, account);
-        auto found = search(svc, attributes.get(),
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+        auto found = search_paths(svc, attributes.get());
         if (!found) {
             return std::unexpected(found.error());
         }
-        if (found->empty()) {
+        if (found->path.empty()) {
             if (auto unlocked = default_collection_unlocked(svc); !unlocked) {
                 return std::unexpected(unlocked.error());
             }
             return std::unexpected(no_entry_error());
         }
-        SecretItem* item = found->front().get();
-        if (secret_item_get_locked(item)) {
-            return std::unexpected(locked_error(collection_of(object_path(item))));
+        if (found->locked) {
+            if (auto unlocked = unlock_path(svc, found->path); !unlocked) {
+                return std::unexpected(unlocked.error());
+            }
         }
-        ValuePtr secret(secret_item_get_secret(item));
+        GError* raw = nullptr;
+        ValuePtr secret(secret_service_get_secret_for_dbus_path_sync(svc, found->path.c_str(), nullptr, &raw));
+        if (raw != nullptr) {
+            return std::unexpected(classify(ErrorPtr(raw).get()));
+        }
         if (!secret) {
-            GError* raw = nullptr;
-            if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
-                return std::unexpected(classify(ErrorPtr(raw).get()));
-            }
-            secret.reset(secret_item_get_secret(item));
-            if (!secret) {
-                return std::unexpected(platform_failure_error("the entry has no secret value"));
-            }
+            return std::unexpected(platform_failure_error("the entry has no secret value"));
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(secret.get(), &length);
@@ -278,6 +291,64 @@ private:
             return std::unexpected(ambiguous_error(items.size(), "[" + matches + "]"));
         }
         return items;
+    }
+
+    // The one item with both attributes, by path, in whichever collection;
+    // an empty path when none matched. Several matches are refused, as by
+    // search().
+    struct FoundPath {
+        std::string path;
+        bool locked = false;
+    };
+
+    static StoreResult<FoundPath> search_paths(SecretService* svc, GHashTable* attributes)
+    {
+        GError* raw = nullptr;
+        gchar** unlocked_raw = nullptr;
+        gchar** locked_raw = nullptr;
+        const gboolean searched = secret_service_search_for_dbus_paths_sync(svc, &k_schema, attributes, nullptr,
+                                                                            &unlocked_raw, &locked_raw, &raw);
+        const StrvPtr unlocked(unlocked_raw);
+        const StrvPtr locked(locked_raw);
+        if (!searched || raw != nullptr) {
+            ErrorPtr error(raw);
+            return std::unexpected(error ? classify(error.get()) : platform_failure_error("the search failed"));
+        }
+        std::vector<std::string> paths;
+        append_paths(paths, unlocked.get());
+        const std::size_t unlocked_count = paths.size();
+        append_paths(paths, locked.get());
+        if (paths.size() > 1) {
+            std::string matches;
+            for (const auto& path : paths) {
+                matches += matches.empty() ? "" : ", ";
+                matches += path;
+            }
+            return std::unexpected(ambiguous_error(paths.size(), "[" + matches + "]"));
+        }
+        if (paths.empty()) {
+            return FoundPath{};
+        }
+        return FoundPath{std::move(paths.front()), unlocked_count == 0};
+    }
+
+    // Asks the service to unlock a locked item (it may ask the user); an
+    // item that stays locked is a failure of the store, never a missing entry.
+    static StoreResult<void> unlock_path(SecretService* svc, const std::string& path)
+    {
+        const gchar* paths[] = {path.c_str(), nullptr};
+        gchar** unlocked_raw = nullptr;
+        GError* raw = nullptr;
+        const gint count = secret_service_unlock_dbus_paths_sync(svc, paths, nullptr, &unlocked_raw, &raw);
+        const StrvPtr unlocked(unlocked_raw);
+        const ErrorPtr error(raw);
+        if (error) {
+            return std::unexpected(classify(error.get()));
+        }
+        if (count < 1) {
+            return std::unexpected(locked_error(collection_of(path)));
+        }
+        return {};
     }
 
     // When nothing matched, the entry may still sit in a locked default

@@ -1,13 +1,13 @@
 #include "backend/webhook/server.h"
 
 #include "backend/panic_hook.h"
+#include "backend/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -298,8 +298,8 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
     }
     asio::steady_timer pause(executor);
     for (;;) {
-        const auto strand = asio::make_strand(executor);
-        auto [error, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        const auto connection = connection_executor(executor);
+        auto [error, socket] = co_await acceptor.async_accept(connection, use_tuple);
         if (error) {
             if (skippable_accept_failure(error)) {
                 continue;
@@ -312,8 +312,7 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
         ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), shared),
+        asio::co_spawn(connection, serve_connection(std::move(socket), shared),
                        log_task_panic("agent connection"));
     }
 }
