@@ -4,6 +4,8 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -17,6 +19,18 @@ namespace asio = boost::asio;
 // few enough that an idle agent costs nothing.
 constexpr std::size_t k_max_workers = 4;
 constexpr std::size_t k_blocking_threads = 2;
+
+// Long enough that a client sending one request after another keeps its
+// worker from trimming between them; short enough that memory goes back
+// soon after a burst.
+constexpr std::chrono::milliseconds k_trim_pause{500};
+
+void trim_arenas()
+{
+    ::malloc_trim(0);
+}
+
+std::atomic<IdleTrim::Action> g_trim_action{trim_arenas};
 
 // Each context is run by one thread only, which lets asio skip the work it
 // does to share one context between threads.
@@ -111,6 +125,74 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& executor)
         return ring.contexts[turn % ring.contexts.size()]->get_executor();
     }
     return asio::make_strand(executor);
+}
+
+IdleTrim& IdleTrim::of(const asio::any_io_executor& executor)
+{
+    return asio::use_service<IdleTrim>(asio::query(executor, asio::execution::context));
+}
+
+IdleTrim::Busy IdleTrim::busy(const asio::any_io_executor& executor)
+{
+    m_busy.fetch_add(1, std::memory_order_relaxed);
+    Busy busy(this);
+    busy.m_executor = executor;
+    return busy;
+}
+
+void IdleTrim::end(const asio::any_io_executor& executor)
+{
+    m_ended.fetch_add(1, std::memory_order_relaxed);
+    if (m_busy.fetch_sub(1, std::memory_order_acq_rel) == 1 && !m_armed.load(std::memory_order_relaxed) &&
+        !m_armed.exchange(true, std::memory_order_acq_rel)) {
+        arm(executor);
+    }
+}
+
+void IdleTrim::arm(const asio::any_io_executor& executor)
+{
+    m_ended_at_arm = m_ended.load(std::memory_order_relaxed);
+    if (!m_timer) {
+        m_timer.emplace(executor);
+    }
+    m_timer->expires_after(k_trim_pause);
+    m_timer->async_wait([this, executor](const boost::system::error_code& error) {
+        if (error) {
+            m_armed.store(false, std::memory_order_release);
+            return;
+        }
+        on_pause_end(executor);
+    });
+}
+
+void IdleTrim::on_pause_end(const asio::any_io_executor& executor)
+{
+    const std::size_t ended = m_ended.load(std::memory_order_relaxed);
+    const bool quiet = m_busy.load(std::memory_order_acquire) == 0;
+    if (quiet && ended == m_ended_at_arm) {
+        g_trim_action.load(std::memory_order_relaxed)();
+    } else if (quiet) {
+        // Work came and went during the pause: wait for a quiet one.
+        arm(executor);
+        return;
+    }
+    // Still busy: the work in hand arms the next pause when it ends.
+    m_armed.store(false, std::memory_order_release);
+    // Work that ended since the check found the flag still held.
+    if (m_ended.load(std::memory_order_relaxed) != ended && m_busy.load(std::memory_order_acquire) == 0 &&
+        !m_armed.exchange(true, std::memory_order_acq_rel)) {
+        arm(executor);
+    }
+}
+
+IdleTrim::Action IdleTrim::set_action(Action action)
+{
+    return g_trim_action.exchange(action);
+}
+
+void IdleTrim::shutdown()
+{
+    m_timer.reset();
 }
 
 asio::thread_pool& blocking_pool()

@@ -1,5 +1,5 @@
 // The runtime's workers: connections handed out in turn, each worker one
-// thread of its own.
+// thread of its own; memory handed back once the work has stopped.
 
 #include "backend/runtime.h"
 
@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -48,6 +50,64 @@ TEST(RuntimeTest, StopEndsEveryWorker)
     }
     runtime.stop();
     runtime.join();
+}
+
+std::atomic<int> g_trims{0};
+
+class IdleTrimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_trims = 0;
+        m_before = IdleTrim::set_action([] { ++g_trims; });
+    }
+    void TearDown() override { IdleTrim::set_action(m_before); }
+
+    // Runs `step` on the runtime's first worker and waits for it.
+    template <class Step>
+    void on_worker(Step step)
+    {
+        std::promise<void> done;
+        boost::asio::post(m_runtime.executor(), [&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    Runtime m_runtime{1};
+    IdleTrim::Action m_before = nullptr;
+    std::optional<IdleTrim::Busy> m_busy;
+};
+
+TEST_F(IdleTrimTest, TrimsOnceAPauseAfterTheLastWorkEnds)
+{
+    auto& trim = IdleTrim::of(m_runtime.executor());
+    on_worker([&] {
+        // Two pieces of work, one after the other, as from a client that
+        // sends its next request at once.
+        { auto first = trim.busy(m_runtime.executor()); }
+        { auto second = trim.busy(m_runtime.executor()); }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g_trims, 1);
+    // Nothing happens while nothing runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(g_trims, 1);
+}
+
+TEST_F(IdleTrimTest, WaitsWhileWorkIsInHand)
+{
+    auto& trim = IdleTrim::of(m_runtime.executor());
+    on_worker([&] {
+        { auto brief = trim.busy(m_runtime.executor()); }
+        m_busy.emplace(trim.busy(m_runtime.executor()));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g_trims, 0);
+    on_worker([&] { m_busy.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g_trims, 1);
 }
 
 }  // namespace

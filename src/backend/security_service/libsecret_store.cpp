@@ -42,6 +42,9 @@ struct GHashTableUnref {
 struct SecretValueUnref {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct GVariantUnref {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
 struct StrvFree {
     void operator()(gchar** strings) const { g_strfreev(strings); }
 };
@@ -53,6 +56,7 @@ using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 using TablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 void append_paths(std::vector<std::string>& paths, gchar** strings)
 {
@@ -196,16 +200,12 @@ public:
                 return std::unexpected(unlocked.error());
             }
         }
-        GError* raw = nullptr;
-        ValuePtr secret(secret_service_get_secret_for_dbus_path_sync(svc, found->path.c_str(), nullptr, &raw));
-        if (raw != nullptr) {
-            return std::unexpected(classify(ErrorPtr(raw).get()));
-        }
+        auto secret = read_secret(svc, found->path);
         if (!secret) {
-            return std::unexpected(platform_failure_error("the entry has no secret value"));
+            return std::unexpected(secret.error());
         }
         gsize length = 0;
-        const gchar* bytes = secret_value_get(secret.get(), &length);
+        const gchar* bytes = secret_value_get(secret->get(), &length);
         std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
         if (!text::is_valid_utf8(text)) {
             return std::unexpected(bad_encoding_error());
@@ -349,6 +349,46 @@ private:
             return std::unexpected(locked_error(collection_of(path)));
         }
         return {};
+    }
+
+    // The secret of one unlocked item, fetched with a GetSecrets call of our
+    // own and decoded with the service's session. libsecret's own call for
+    // this (secret_service_get_secret_for_dbus_path_sync, and the item
+    // proxies' loading) keeps about a kilobyte of every answer for good in
+    // 0.20.5, which an agent that reads the store on every status request
+    // cannot afford.
+    static StoreResult<ValuePtr> read_secret(SecretService* svc, const std::string& path)
+    {
+        GError* raw = nullptr;
+        const gchar* session = secret_service_get_session_dbus_path(svc);
+        if (session == nullptr) {
+            if (!secret_service_ensure_session_sync(svc, nullptr, &raw)) {
+                ErrorPtr error(raw);
+                return std::unexpected(error ? classify(error.get()) : platform_failure_error("no session"));
+            }
+            session = secret_service_get_session_dbus_path(svc);
+            if (session == nullptr) {
+                return std::unexpected(platform_failure_error("no session"));
+            }
+        }
+        const gchar* paths[] = {path.c_str(), nullptr};
+        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "GetSecrets",
+                                                g_variant_new("(@aoo)", g_variant_new_objv(paths, -1), session),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        if (!reply) {
+            ErrorPtr error(raw);
+            return std::unexpected(error ? classify(error.get()) : platform_failure_error("no answer"));
+        }
+        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a{o(oayays)})"))) {
+            return std::unexpected(platform_failure_error("unexpected answer to GetSecrets"));
+        }
+        const VariantPtr secrets(g_variant_get_child_value(reply.get(), 0));
+        const VariantPtr encoded(g_variant_lookup_value(secrets.get(), path.c_str(), G_VARIANT_TYPE("(oayays)")));
+        ValuePtr value(encoded ? secret_service_decode_dbus_secret(svc, encoded.get()) : nullptr);
+        if (!value) {
+            return std::unexpected(platform_failure_error("the entry has no secret value"));
+        }
+        return value;
     }
 
     // When nothing matched, the entry may still sit in a locked default

@@ -6,6 +6,7 @@
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/platforms/mod.h"
+#include "backend/runtime.h"
 #include "backend/task_poll/task_completion.h"
 #include "backend/task_poll/task_records.h"
 #include "backend/text.h"
@@ -180,9 +181,15 @@ boost::asio::awaitable<void> pull_task_loop(SharedAgentState state)
     const std::chrono::milliseconds first_delay = pull_timing().first_delay;
     auto start = sleep_for(first_delay);
     co_await std::move(start);
+    // A cycle's memory goes back to the system once it is over.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    IdleTrim& trim = IdleTrim::of(executor);
     for (;;) {
-        auto once = pull_once(state);
-        co_await std::move(once);
+        {
+            const auto busy = trim.busy(executor);
+            auto once = pull_once(state);
+            co_await std::move(once);
+        }
         const std::chrono::milliseconds interval = pull_timing().interval;
         auto pause = sleep_for(interval);
         co_await std::move(pause);

@@ -230,6 +230,8 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& r
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const AgentContext> context)
 {
+    const auto executor = co_await asio::this_coro::executor;
+    IdleTrim& trim = IdleTrim::of(executor);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -242,6 +244,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // The client went away or spoke something other than HTTP/1.x.
             break;
         }
+        const auto busy = trim.busy(executor);
         AgentRequest request = request_head(parser.get());
         const auto announced = parser.content_length();
         if (announced && *announced > k_max_request_body) {
