@@ -20,6 +20,10 @@ namespace asio = boost::asio;
 constexpr std::size_t k_max_workers = 4;
 constexpr std::size_t k_blocking_threads = 2;
 
+// Each context is run by one thread only; asio then queues what that thread
+// posts to its own context without waking or locking out other threads.
+constexpr int k_threads_per_context = 1;
+
 // Long enough that a client sending one request after another keeps its
 // worker from trimming between them; short enough that memory goes back
 // soon after a burst.
@@ -31,10 +35,6 @@ void trim_arenas()
 }
 
 std::atomic<IdleTrim::Action> g_trim_action{trim_arenas};
-
-// Each context is run by one thread only, which lets asio skip the work it
-// does to share one context between threads.
-constexpr int k_threads_per_context = 1;
 
 }  // namespace
 
@@ -142,6 +142,10 @@ IdleTrim::Busy IdleTrim::busy(const asio::any_io_executor& executor)
 
 void IdleTrim::end(const asio::any_io_executor& executor)
 {
+    // Work whose task the context destroys as it shuts down arms nothing.
+    if (m_stopped.load(std::memory_order_acquire)) {
+        return;
+    }
     m_ended.fetch_add(1, std::memory_order_relaxed);
     if (m_busy.fetch_sub(1, std::memory_order_acq_rel) == 1 && !m_armed.load(std::memory_order_relaxed) &&
         !m_armed.exchange(true, std::memory_order_acq_rel)) {
@@ -192,6 +196,7 @@ IdleTrim::Action IdleTrim::set_action(Action action)
 
 void IdleTrim::shutdown()
 {
+    m_stopped.store(true, std::memory_order_release);
     m_timer.reset();
 }
 

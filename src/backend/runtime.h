@@ -114,6 +114,7 @@ private:
     // ran while it lasted.
     std::atomic<std::size_t> m_ended{0};
     std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_stopped{false};
     // Touched only by the one holder of m_armed.
     std::size_t m_ended_at_arm = 0;
     std::optional<boost::asio::steady_timer> m_timer;
