@@ -8,6 +8,7 @@ cores="$(nproc)"; THREADS=$(( cores < 2 ? 2 : (cores > 4 ? 4 : cores) ))
 CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 DURATION="${BENCH_DURATION:-10s}"
 IDLE_SECONDS="${BENCH_IDLE_SECONDS:-120}"
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 
 printf %s bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
