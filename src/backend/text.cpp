@@ -132,6 +132,46 @@ int hex_digit_value(int c)
     return -1;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes)
+{
+    if (bytes.empty()) {
+        return 0;
+    }
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        low = b0 == 0xE0 ? 0xA0 : 0x80;   // overlong forms
+        high = b0 == 0xED ? 0x9F : 0xBF;  // UTF-16 surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        low = b0 == 0xF0 ? 0x90 : 0x80;   // overlong forms
+        high = b0 == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (bytes.size() < len) {
+        return 0;
+    }
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    if (b1 < low || b1 > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < len; ++i) {
+        if (!is_continuation(static_cast<unsigned char>(bytes[i]))) {
+            return 0;
+        }
+    }
+    return len;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     // Checked here rather than with g_utf8_validate, which refuses U+0000:
@@ -139,38 +179,9 @@ bool is_valid_utf8(std::string_view bytes)
     // as \u0000 in JSON) must stay readable.
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[pos]);
-        if (b0 < 0x80) {
-            ++pos;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            low = b0 == 0xE0 ? 0xA0 : 0x80;   // overlong forms
-            high = b0 == 0xED ? 0x9F : 0xBF;  // UTF-16 surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            low = b0 == 0xF0 ? 0x90 : 0x80;   // overlong forms
-            high = b0 == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
-        } else {
+        const std::size_t len = utf8_sequence_length(bytes.substr(pos));
+        if (len == 0) {
             return false;
-        }
-        if (bytes.size() - pos < len) {
-            return false;
-        }
-        const auto b1 = static_cast<unsigned char>(bytes[pos + 1]);
-        if (b1 < low || b1 > high) {
-            return false;
-        }
-        for (std::size_t i = 2; i < len; ++i) {
-            if (!is_continuation(static_cast<unsigned char>(bytes[pos + i]))) {
-                return false;
-            }
         }
         pos += len;
     }

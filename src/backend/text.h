@@ -6,6 +6,10 @@
 
 namespace vestral::text {
 
+// The length of the well-formed UTF-8 sequence the bytes begin with, or 0
+// when they begin with a malformed one (or are empty).
+std::size_t utf8_sequence_length(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -27,51 +27,6 @@ bool is_blank(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-int hex_value(int c) { return text::hex_digit_value(c); }
-
-void append_utf8(std::string& out, unsigned cp) { text::append_utf8(out, static_cast<char32_t>(cp)); }
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
-std::size_t utf8_sequence(std::string_view bytes)
-{
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = at(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;  // overlong forms
-        } else if (lead == 0xED) {
-            high = 0x9F;  // UTF-16 surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;  // overlong forms
-        } else if (lead == 0xF4) {
-            high = 0x8F;  // beyond U+10FFFF
-        }
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) {
-        return 0;
-    }
-    if (at(1) < low || at(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (at(i) < 0x80 || at(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // A found text in the form error messages quote it: in double quotes, with
 // quotes, backslashes and control characters escaped.
 std::string quote_found(std::string_view text)
@@ -264,10 +219,11 @@ bool Cursor::enter()
     return true;
 }
 
-Cursor::Step Cursor::next_element(bool& first)
+Cursor::Step Cursor::separator(bool& first, int close, const char* expected, const char* eof,
+                               int& c)
 {
-    int c = peek();
-    if (c == ']') {
+    c = peek();
+    if (c == close) {
         return Step::End;
     }
     if (c == ',' && !first) {
@@ -275,13 +231,23 @@ Cursor::Step Cursor::next_element(bool& first)
         c = peek();
     } else if (c >= 0) {
         if (!first) {
-            fail_at_peek("expected `,` or `]`");
+            fail_at_peek(expected);
             return Step::Fault;
         }
         first = false;
     } else {
-        fail_at_peek("EOF while parsing a list");
+        fail_at_peek(eof);
         return Step::Fault;
+    }
+    return Step::Item;
+}
+
+Cursor::Step Cursor::next_element(bool& first)
+{
+    int c = 0;
+    if (const Step step = separator(first, ']', "expected `,` or `]`", "EOF while parsing a list", c);
+        step != Step::Item) {
+        return step;
     }
     if (c == ']') {
         fail_at_peek("trailing comma");
@@ -296,22 +262,10 @@ Cursor::Step Cursor::next_element(bool& first)
 
 Cursor::Step Cursor::next_key(bool& first, std::string& key)
 {
-    int c = peek();
-    if (c == '}') {
-        return Step::End;
-    }
-    if (c == ',' && !first) {
-        ++m_index;
-        c = peek();
-    } else if (c >= 0) {
-        if (!first) {
-            fail_at_peek("expected `,` or `}`");
-            return Step::Fault;
-        }
-        first = false;
-    } else {
-        fail_at_peek("EOF while parsing an object");
-        return Step::Fault;
+    int c = 0;
+    if (const Step step = separator(first, '}', "expected `,` or `}`", "EOF while parsing an object", c);
+        step != Step::Item) {
+        return step;
     }
     if (c == '"') {
         ++m_index;
@@ -386,7 +340,7 @@ bool Cursor::hex4(unsigned& out)
     }
     out = 0;
     for (int i = 0; i < 4; ++i) {
-        int digit = hex_value(peek_byte());
+        int digit = text::hex_digit_value(peek_byte());
         ++m_index;
         if (digit < 0) {
             return fail("invalid escape");
@@ -429,7 +383,7 @@ bool Cursor::string_body(std::string* out)
             return fail("control character (\\u0000-\\u001F) found while parsing a string");
         }
         if (c >= 0x80) {
-            std::size_t length = utf8_sequence(m_text.substr(m_index));
+            std::size_t length = text::utf8_sequence_length(m_text.substr(m_index));
             if (length == 0) {
                 ++m_index;
                 return fail("invalid unicode code point");
@@ -499,7 +453,7 @@ bool Cursor::string_body(std::string* out)
                 cp = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
             }
             if (out) {
-                append_utf8(*out, cp);
+                text::append_utf8(*out, static_cast<char32_t>(cp));
             }
             continue;
         }

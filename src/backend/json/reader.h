@@ -85,6 +85,9 @@ public:
 
     // Steps through an array or object after enter(). `first` starts true.
     Step next_element(bool& first);
+    // The separator before the next element or member; c is then the
+    // character that starts it.
+    Step separator(bool& first, int close, const char* expected, const char* eof, int& c);
     Step next_key(bool& first, std::string& key);
     bool colon();
     bool end_list();

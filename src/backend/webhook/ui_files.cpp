@@ -20,8 +20,6 @@ bool regular_file_at(const std::filesystem::path& file)
     return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int hex_value(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
-
 // A "%" that is not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text)
 {
@@ -29,8 +27,8 @@ std::string percent_decode(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = text::hex_digit_value(static_cast<unsigned char>(text[i + 1]));
+            const int low = text::hex_digit_value(static_cast<unsigned char>(text[i + 2]));
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;
