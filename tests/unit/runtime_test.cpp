@@ -49,7 +49,10 @@ TEST(RuntimeTest, StopEndsEveryWorker)
         (void)thread_of(connection_executor(runtime.executor()));
     }
     runtime.stop();
-    runtime.join();
+    // join() returns only once every worker has ended; a worker left running
+    // would keep it waiting.
+    auto joined = std::async(std::launch::async, [&runtime] { runtime.join(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 std::atomic<int> g_trims{0};
