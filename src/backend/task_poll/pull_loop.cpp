@@ -3,6 +3,7 @@
 #include "backend/config.h"
 #include "backend/console.h"
 #include "backend/device_config.h"
+#include "backend/named_task.h"
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/platforms/mod.h"
@@ -60,8 +61,6 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
 {
     console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
     const PublishRequest post = post_from(task);
-    // Named values and tasks only: g++ 12 mishandles temporaries (braced
-    // ones above all) inside a co_await expression.
     LastPublish record{
         .publish_id = post.publish_id,
         .title = post.title,
@@ -70,7 +69,7 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         .status = "processing",
     };
     auto begin = state.begin_publish(std::move(record));
-    co_await std::move(begin);
+    co_await named_task(begin);
 
     TaskCompletion completion;
     completion.task_id = task.task_id;
