@@ -1,5 +1,7 @@
 #include "backend/net/http_client.h"
 
+#include "backend/net/form_encode.h"
+
 #include "support/endpoints_fixture.h"
 #include "support/mock_server.h"
 #include "support/run_awaitable.h"
@@ -155,6 +157,35 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsAnEmptyBody)
     auto whole = send_once({.url = m_server.base_url() + "/x"});
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->body_error, "");
+}
+
+// A body past the client's limit ends the transfer: the status stays, the
+// body is dropped, and the reason names the limit.
+TEST_F(HttpClientTest, BodyPastTheLimitIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::size_t body;
+        std::string body_error;
+    };
+    const Case cases[] = {
+        {"default limit, one byte over", k_max_answer_body, k_max_answer_body + 1,
+         "the answer body exceeds the limit of 8 MiB"},
+        {"default limit, exactly at it", k_max_answer_body, k_max_answer_body, ""},
+        {"own limit, one byte over", 1000, 1001, "the answer body exceeds the limit of 1000 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string body(c.body, 'x');
+        m_server.set_handler([&body](const RecordedRequest&) {
+            return MockReply{.status = 502, .body = body, .content_type = "text/plain"};
+        });
+        auto response = send_once({.url = m_server.base_url() + "/x"}, {.max_body = c.limit});
+        ASSERT_TRUE(response) << c.name << ": " << response.error();
+        EXPECT_EQ(response->status, 502u) << c.name;
+        EXPECT_EQ(response->body_error, c.body_error) << c.name;
+        EXPECT_EQ(response->body.size(), c.body_error.empty() ? c.body : 0) << c.name;
+    }
 }
 
 TEST_F(HttpClientTest, UntrustedCertificateFailsBeforeAnyRequest)
@@ -526,62 +557,6 @@ TEST(HttpClientPlain, SpeaksPlainHttpToo)
     auto response = send_once({.url = server.base_url() + "/wp-json/wp/v2/posts"});
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->body, "plain");
-}
-
-TEST(FormEncode, EncodesLikeAnHtmlForm)
-{
-    struct Case {
-        std::vector<std::pair<std::string, std::string>> fields;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {{}, ""},
-        {{{"a", ""}}, "a="},
-        {{{"b", "2"}, {"a", "1"}}, "b=2&a=1"},
-        {{{"text", "hello world"}}, "text=hello+world"},
-        {{{"k", "*-._~!'()"}}, "k=*-._%7E%21%27%28%29"},
-        {{{"k", "line\nfeed\r\t"}}, "k=line%0Afeed%0D%09"},
-        {{{"k", "a+b=c&d%/?#"}}, "k=a%2Bb%3Dc%26d%25%2F%3F%23"},
-        {{{"ключ", "🔗"}}, "%D0%BA%D0%BB%D1%8E%D1%87=%F0%9F%94%97"},
-        {{{"z", std::string("\0\xff", 2)}}, "z=%00%FF"},
-        {{{"AZaz09", "AZaz09"}}, "AZaz09=AZaz09"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(form_encode(c.fields), c.expected);
-    }
-}
-
-TEST(StatusWithReason, GivesTheRegisteredPhrase)
-{
-    const std::pair<unsigned, const char*> cases[] = {
-        {100, "100 Continue"},
-        {200, "200 OK"},
-        {204, "204 No Content"},
-        {301, "301 Moved Permanently"},
-        {400, "400 Bad Request"},
-        {401, "401 Unauthorized"},
-        {403, "403 Forbidden"},
-        {404, "404 Not Found"},
-        {413, "413 Payload Too Large"},
-        {418, "418 I'm a teapot"},
-        {421, "421 Misdirected Request"},
-        {422, "422 Unprocessable Entity"},
-        {425, "425 Too Early"},
-        {429, "429 Too Many Requests"},
-        {451, "451 Unavailable For Legal Reasons"},
-        {500, "500 Internal Server Error"},
-        {502, "502 Bad Gateway"},
-        {511, "511 Network Authentication Required"},
-        {0, "0 <unknown status code>"},
-        {299, "299 <unknown status code>"},
-        {306, "306 <unknown status code>"},
-        {420, "420 <unknown status code>"},
-        {599, "599 <unknown status code>"},
-        {1000, "1000 <unknown status code>"},
-    };
-    for (const auto& [code, expected] : cases) {
-        EXPECT_EQ(status_with_reason(code), expected);
-    }
 }
 
 }  // namespace

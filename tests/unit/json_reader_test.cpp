@@ -380,6 +380,30 @@ TEST(JsonReader, DynamicValues)
     }
 }
 
+// A member that no field takes is still read to the end: its faults, an
+// out-of-range number among them, fail the typed reading exactly as they
+// fail the dynamic reading of the same text.
+TEST(JsonReader, SkippedMembersFailLikeTheDynamicReading)
+{
+    static const Case cases[] = {
+        {R"({"token":"k","note":-1e999})", "number out of range at line 1 column 26"},
+        {R"({"note":1e400,"token":"k"})", "number out of range at line 1 column 13"},
+        {R"({"token":"k","note":{"deep":[1,2e309]}})", "number out of range at line 1 column 36"},
+        {"{\"token\":\"k\",\n \"note\":123456789e999}", "number out of range at line 2 column 21"},
+    };
+    for (const Case& c : cases) {
+        auto typed = read<Token>(c.input);
+        auto dynamic = read_value(c.input);
+        ASSERT_FALSE(typed) << c.input;
+        ASSERT_FALSE(dynamic) << c.input;
+        EXPECT_EQ(typed.error(), c.error) << c.input;
+        EXPECT_EQ(dynamic.error(), c.error) << c.input;
+    }
+    // Too small for a double is zero, not a fault, in both readings.
+    EXPECT_TRUE(read<Token>(R"({"token":"k","note":[1e-400,-1e-999]})"));
+    EXPECT_TRUE(read_value(R"({"token":"k","note":[1e-400,-1e-999]})"));
+}
+
 TEST(JsonReader, FoundNumbersAreNamedByKind)
 {
     static const Case cases[] = {

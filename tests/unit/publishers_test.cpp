@@ -1,4 +1,5 @@
 #include "backend/json/reader.h"
+#include "backend/net/form_encode.h"
 #include "backend/net/http_client.h"
 #include "backend/platforms/common.h"
 #include "backend/platforms/max.h"
@@ -208,6 +209,35 @@ TEST_F(PublisherTest, BodyCutShortAfterTheStatus)
     };
     for (const auto& [publisher, expected] : cases) {
         EXPECT_EQ(publish(publisher, "T", "x", "tok", "1"), expected);
+    }
+}
+
+// A refusal's body, or the message inside it, is quoted only up to a short
+// prefix, however much the platform sent.
+TEST_F(PublisherTest, LongRefusalsAreQuotedShort)
+{
+    const std::string said(5000, 'x');
+    const std::string quoted = std::string(512, 'x') + "… (5000 bytes in all)";
+    struct Case {
+        Publisher publisher;
+        std::string extra;
+        unsigned status;
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {&publish_max, "42", 500, said, "error: Мах API error: " + quoted},
+        {&publish_zen, "", 403, said, "error: Дзен API error (403 Forbidden): " + quoted},
+        {&publish_website, "tilda|1", 500, said, "error: Tilda API error: " + quoted},
+        {&publish_telegram, "42", 400, R"({"ok":false,"description":")" + said + R"("})",
+         "error: Telegram API error: " + quoted},
+        {&publish_vk, "1", 200, R"({"error":{"error_msg":")" + said + R"("}})", "error: VK API error: " + quoted},
+        {&publish_threads, "1", 400, R"({"error":{"message":")" + said + R"("}})",
+         "error: Threads creation error: " + quoted},
+    };
+    for (const Case& c : cases) {
+        answer(c.status, c.body);
+        EXPECT_EQ(publish(c.publisher, "T", "x", "tok", c.extra), c.expected);
     }
 }
 

@@ -277,6 +277,18 @@ TEST_F(PullLoop, RefusedReportsDoNotStopTheBatch)
     EXPECT_EQ(record->status, "success");
 }
 
+TEST_F(PullLoop, LongReportRefusalIsQuotedShort)
+{
+    store_session("tok-1");
+    serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A"}]})");
+    answer_report("t1", {.status = 500, .body = std::string(5000, 'x'), .content_type = "text/plain"});
+    run_awaitable(pull_once(state));
+
+    const auto printed = lines();
+    ASSERT_EQ(printed.size(), 2u) << ::testing::PrintToString(printed);
+    EXPECT_EQ(printed[1], "❌ Pull task error: complete failed: " + std::string(512, 'x') + "… (5000 bytes in all)");
+}
+
 TEST_F(PullLoop, NewerPublicationKeepsItsRecord)
 {
     store_session("tok-1");

@@ -4,6 +4,7 @@
 #include "backend/console.h"
 #include "backend/device_config.h"
 #include "backend/device_register/lan_ip.h"
+#include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
 
@@ -14,16 +15,16 @@ namespace {
 
 constexpr std::chrono::seconds k_register_timeout{20};
 
-// The detail of a refused registration: the answer's "detail" member as JSON
-// text when it has one, else the body as it came.
+// The detail of a refused registration, quoted short: the answer's "detail"
+// member as JSON text when it has one, else the body as it came.
 std::string refusal_detail(const json::Value& answer, const std::string& body)
 {
     if (answer.is_object()) {
         if (const auto detail = answer.find("detail"); detail != answer.end()) {
-            return json::dump_compact(*detail);
+            return net::quote_body(json::dump_compact(*detail));
         }
     }
-    return body;
+    return net::quote_body(body);
 }
 
 }  // namespace

@@ -469,9 +469,14 @@ bool Cursor::string_body(std::string* out)
 // A number at '-' or a digit. Non-negative integers become unsigned, negative
 // ones signed (-0 is a float, as it has no integer form), everything else and
 // integers beyond 64 bits a double. `out` may be null when the value is
-// skipped: then only the syntax is checked.
+// skipped; its range is checked all the same, so that a skipped member and
+// the dynamic reading of the same text fail alike.
 bool Cursor::number(Value* out)
 {
+    Value skipped;
+    if (!out) {
+        out = &skipped;
+    }
     std::size_t start = m_index;
     bool negative = peek_byte() == '-';
     if (negative) {
@@ -519,9 +524,6 @@ bool Cursor::number(Value* out)
         while (is_digit(peek_byte())) {
             ++m_index;
         }
-    }
-    if (!out) {
-        return true;
     }
     std::string_view lexeme = m_text.substr(start, m_index - start);
     if (!is_float) {

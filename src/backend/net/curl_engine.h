@@ -56,7 +56,6 @@ private:
     CurlEngine();
     void run();
     void take_queued(std::unique_lock<std::mutex>& lock);
-    void remove(CurlTransfer* transfer);
 
     std::mutex m_mutex;
     bool m_stop = false;

@@ -1,7 +1,9 @@
 #include "backend/net/http_client.h"
 
 #include "backend/config.h"
+#include "backend/named_task.h"
 #include "backend/net/curl_engine.h"
+#include "backend/net/trust_anchors.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -16,12 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 namespace vestral::net {
@@ -77,98 +74,6 @@ Result<std::shared_ptr<ShareState>> make_share()
     });
 }
 
-Result<std::string> read_whole_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail("cannot read the CA file " + path + ": " + std::strerror(errno));
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return fail("cannot read the CA file " + path);
-    }
-    return content.str();
-}
-
-// Where the trust anchors come from. An extra CA file is trusted besides the
-// system store: with a system certificate directory the file takes the place
-// of the system bundle file (the directory holds the same certificates and is
-// read by hash only as needed); without one, the system bundle and the file
-// are joined into one blob.
-struct TrustAnchors {
-    std::string ca_file;  // in place of the system bundle, beside the directory
-    std::string blob;     // the system bundle and the extra file together
-    bool bundle_only = false;
-};
-
-// curl's built-in system bundle file and certificate directory.
-struct SystemAnchors {
-    std::string bundle;
-    std::string dir;
-};
-
-const SystemAnchors& system_anchors()
-{
-    static const SystemAnchors anchors = [] {
-        SystemAnchors found;
-        if (CURL* probe = curl_easy_init(); probe != nullptr) {
-            char* bundle = nullptr;
-            char* dir = nullptr;
-            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
-                found.bundle = bundle;
-            }
-            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) {
-                found.dir = dir;
-            }
-            curl_easy_cleanup(probe);
-        }
-        std::error_code ignored;
-        if (!found.bundle.empty() && !std::filesystem::is_regular_file(found.bundle, ignored)) {
-            found.bundle.clear();
-        }
-        if (!found.dir.empty() && !std::filesystem::is_directory(found.dir, ignored)) {
-            found.dir.clear();
-        }
-        return found;
-    }();
-    return anchors;
-}
-
-Result<std::shared_ptr<const TrustAnchors>> trust_anchors(const std::string& ca_file)
-{
-    const SystemAnchors& system = system_anchors();
-    auto anchors = std::make_shared<TrustAnchors>();
-    if (ca_file.empty()) {
-        // With the bundle alone curl keeps it parsed between connections,
-        // which it does not while a directory is set too (a parse costs tens
-        // of milliseconds).
-        if (!system.bundle.empty()) {
-            anchors->bundle_only = true;
-            return std::shared_ptr<const TrustAnchors>(std::move(anchors));
-        }
-        return std::shared_ptr<const TrustAnchors>();
-    }
-    auto extra = read_whole_file(ca_file);
-    if (!extra) {
-        return fail(extra.error());
-    }
-    if (!system.dir.empty()) {
-        anchors->ca_file = ca_file;
-        return std::shared_ptr<const TrustAnchors>(std::move(anchors));
-    }
-    if (!system.bundle.empty()) {
-        if (auto bundle = read_whole_file(system.bundle)) {
-            anchors->blob = std::move(*bundle);
-        }
-    }
-    if (!anchors->blob.empty() && anchors->blob.back() != '\n') {
-        anchors->blob += '\n';
-    }
-    anchors->blob += *extra;
-    return std::shared_ptr<const TrustAnchors>(std::move(anchors));
-}
-
 // curl's texts name host and port but, as far as we know, never the address
 // of the request; should one ever carry it, the address is cut out, because
 // request addresses hold bot tokens.
@@ -197,6 +102,16 @@ std::string scrub_address(std::string text, const std::string& url)
         text.pop_back();
     }
     return text;
+}
+
+// "8 MiB" for whole mebibytes, else the count of bytes.
+std::string size_text(std::size_t bytes)
+{
+    constexpr std::size_t k_mebibyte = std::size_t{1} << 20;
+    if (bytes >= k_mebibyte && bytes % k_mebibyte == 0) {
+        return std::to_string(bytes / k_mebibyte) + " MiB";
+    }
+    return std::to_string(bytes) + " bytes";
 }
 
 // A line break in a header would let a value (a token, say) add headers of
@@ -232,8 +147,9 @@ public:
         m_error[0] = '\0';
     }
 
-    Status prepare(std::chrono::milliseconds timeout)
+    Status prepare(const ClientOptions& options)
     {
+        m_max_body = options.max_body;
         m_easy.reset(curl_easy_init());
         if (!m_easy) {
             return fail("cannot create a transfer");
@@ -248,16 +164,9 @@ public:
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
         curl_easy_setopt(easy, CURLOPT_SHARE, m_share->handle);
-        if (m_anchors && m_anchors->bundle_only) {
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        } else if (m_anchors && !m_anchors->blob.empty()) {
-            curl_blob blob{const_cast<char*>(m_anchors->blob.data()), m_anchors->blob.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        } else if (m_anchors) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, m_anchors->ca_file.c_str());
-        }
+        m_anchors->apply(easy);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
@@ -333,8 +242,13 @@ public:
             deliver(Response{.status = static_cast<unsigned>(status), .body = std::move(m_body)});
             return;
         }
-        std::string text = m_error[0] != '\0' ? std::string(m_error.data()) : curl_easy_strerror(code);
-        text = scrub_address(std::move(text), m_request.url);
+        std::string text;
+        if (m_body_too_large) {
+            text = "the answer body exceeds the limit of " + size_text(m_max_body);
+        } else {
+            text = m_error[0] != '\0' ? std::string(m_error.data()) : curl_easy_strerror(code);
+            text = scrub_address(std::move(text), m_request.url);
+        }
         if (status > 0 && !tunnel_refused) {
             // The status line arrived but the body could not be read whole.
             deliver(Response{.status = static_cast<unsigned>(status), .body = {}, .body_error = std::move(text)});
@@ -352,10 +266,18 @@ public:
     std::move_only_function<void(Result<Response>)> complete;
 
 private:
+    // Returning less than it was given makes curl end the transfer with a
+    // write error, which `finish` words as the body limit.
     static std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user)
     {
-        static_cast<HttpTransfer*>(user)->m_body.append(data, size * count);
-        return size * count;
+        auto* transfer = static_cast<HttpTransfer*>(user);
+        const std::size_t bytes = size * count;
+        if (bytes > transfer->m_max_body - transfer->m_body.size()) {
+            transfer->m_body_too_large = true;
+            return 0;
+        }
+        transfer->m_body.append(data, bytes);
+        return bytes;
     }
 
     // Called on the engine thread; the transfer is already out of the multi
@@ -382,6 +304,8 @@ private:
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     std::array<char, CURL_ERROR_SIZE> m_error{};
     std::string m_body;
+    std::size_t m_max_body = k_max_answer_body;
+    bool m_body_too_large = false;
 };
 
 // An answer on its way to the awaiting task. The engine thread delivers it
@@ -480,7 +404,7 @@ Result<HttpClient> HttpClient::create(ClientOptions options)
     if (!share) {
         return fail(share.error());
     }
-    auto anchors = trust_anchors(endpoints().ca_file);
+    auto anchors = TrustAnchors::load(endpoints().ca_file);
     if (!anchors) {
         return fail(anchors.error());
     }
@@ -499,150 +423,43 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
         co_return fail("the HTTP client was moved away");
     }
     auto transfer = std::make_unique<HttpTransfer>(request, m_impl->share, m_impl->anchors);
-    if (Status ready = transfer->prepare(m_impl->options.timeout); !ready) {
+    if (Status ready = transfer->prepare(m_impl->options); !ready) {
         co_return fail(ready.error());
     }
 
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
-        [&transfer](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto executor = asio::get_associated_executor(handler);
-            auto& registry = asio::use_service<PendingAnswers>(asio::query(executor, asio::execution::context));
-            auto pending = std::make_shared<PendingAnswer>();
-            pending->transfer_id = transfer->id();
-            // The work guard keeps the awaiting context running until the
-            // answer is posted back to it.
-            pending->post_to_task = [handler = std::move(handler), work = asio::make_work_guard(executor),
-                                     registry = &registry,
-                                     key = pending.get()](Result<Response> result) mutable {
-                asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result), registry,
-                                                 key]() mutable {
-                    registry->forget(key);
-                    auto slot = asio::get_associated_cancellation_slot(handler);
-                    if (slot.is_connected()) {
-                        slot.clear();
-                    }
-                    std::move(handler)(std::move(result));
-                });
-            };
-            registry.track(pending);
-            transfer->complete = [pending](Result<Response> result) { pending->deliver(std::move(result)); };
-            // The slot is set before the engine can complete the transfer,
-            // which clears it on the awaiting task's executor.
-            if (slot.is_connected()) {
-                slot.assign([id = transfer->id()](asio::cancellation_type) { CurlEngine::instance().cancel(id); });
-            }
-            CurlEngine::instance().submit(std::move(transfer));
-        },
-        asio::use_awaitable);
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields)
-{
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    auto encode = [&out](std::string_view text) {
-        for (unsigned char c : text) {
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                c == '.' || c == '_') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += k_hex[c >> 4];
-                out += k_hex[c & 0x0F];
-            }
+    auto initiation = [&transfer](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        auto& registry = asio::use_service<PendingAnswers>(asio::query(executor, asio::execution::context));
+        auto pending = std::make_shared<PendingAnswer>();
+        pending->transfer_id = transfer->id();
+        // The work guard keeps the awaiting context running until the
+        // answer is posted back to it.
+        pending->post_to_task = [handler = std::move(handler), work = asio::make_work_guard(executor),
+                                 registry = &registry,
+                                 key = pending.get()](Result<Response> result) mutable {
+            asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result), registry,
+                                             key]() mutable {
+                registry->forget(key);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.clear();
+                }
+                std::move(handler)(std::move(result));
+            });
+        };
+        registry.track(pending);
+        transfer->complete = [pending](Result<Response> result) { pending->deliver(std::move(result)); };
+        // The slot is set before the engine can complete the transfer,
+        // which clears it on the awaiting task's executor.
+        if (slot.is_connected()) {
+            slot.assign([id = transfer->id()](asio::cancellation_type) { CurlEngine::instance().cancel(id); });
         }
+        CurlEngine::instance().submit(std::move(transfer));
     };
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) {
-            out += '&';
-        }
-        encode(fields[i].first);
-        out += '=';
-        encode(fields[i].second);
-    }
-    return out;
-}
-
-namespace {
-
-std::string_view reason_phrase(unsigned status)
-{
-    switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-    }
-}
-
-}  // namespace
-
-std::string status_with_reason(unsigned status)
-{
-    std::string_view reason = reason_phrase(status);
-    return std::to_string(status) + " " + std::string(reason.empty() ? "<unknown status code>" : reason);
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
+    co_return co_await named_task(answer);
 }
 
 }  // namespace vestral::net

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +33,9 @@ struct Request {
 struct Response {
     unsigned status = 0;
     std::string body{};  // a body that could not be read is the empty text
-    // Why the body could not be read whole (the connection broke or the time
-    // ran out after the status arrived); empty when it was read whole.
+    // Why the body could not be read whole (the connection broke, the time
+    // ran out or the body outgrew ClientOptions::max_body after the status
+    // arrived); empty when it was read whole.
     std::string body_error{};
 };
 
@@ -41,10 +43,18 @@ struct Response {
 // one does not.
 inline constexpr std::chrono::seconds k_publish_timeout{60};
 
+// Platform, login and registration answers are small JSON objects or short
+// texts, far below this; a body beyond it would only fill memory, so its
+// transfer is ended there.
+inline constexpr std::size_t k_max_answer_body = std::size_t{8} << 20;
+
 struct ClientOptions {
     // For each request as a whole, connection included; reaching it is a
     // failure before an answer.
     std::chrono::milliseconds timeout{k_publish_timeout};
+    // The longest answer body read; a longer one ends the transfer, and the
+    // answer comes with the empty body and a `body_error` naming the limit.
+    std::size_t max_body = k_max_answer_body;
 };
 
 // One HTTPS client: its own connection cache, dropped with it, so nothing is
@@ -65,10 +75,9 @@ public:
     // Completes with the answer (any status) or the failure before an answer.
     // An answer whose body was cut short has the empty body and says why in
     // `body_error`.
-    // Build the request as a named variable and pass that: g++ 12 corrupts
-    // aggregate temporaries (braced initialisers) inside a co_await
-    // expression, so a temporary request is refused at compile time. The
-    // request is copied when the awaited call starts.
+    // The request is a named variable, never a temporary made in the
+    // co_await expression (see backend/named_task.h); a temporary does not
+    // compile. It is copied when the awaited call starts.
     boost::asio::awaitable<Result<Response>> send(const Request& request);
     boost::asio::awaitable<Result<Response>> send(Request&&) = delete;
 
@@ -78,11 +87,5 @@ private:
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
-
-// application/x-www-form-urlencoded, fields in the given order.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
-
-// "401 Unauthorized"; "599 <unknown status code>" for a code without a phrase.
-std::string status_with_reason(unsigned status);
 
 }  // namespace vestral::net

@@ -1,6 +1,8 @@
 #include "backend/platforms/common.h"
 
 #include "backend/json/reader.h"
+#include "backend/net/body_quote.h"
+#include "backend/net/form_encode.h"
 #include "backend/text.h"
 
 #include <atomic>
@@ -96,7 +98,7 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
     if (is_success_status(answer->status)) {
         return k_sent;
     }
-    return fail(std::string(api_prefix) + answer->body);
+    return fail(std::string(api_prefix) + net::quote_body(answer->body));
 }
 
 net::ClientOptions client_options()

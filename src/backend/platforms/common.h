@@ -54,7 +54,7 @@ Result<json::Value> read_json_answer(const net::Response& answer);
 
 // For the platforms that judge an answer by its status alone: success for
 // 2xx, network_prefix + the client's description when no answer came, and
-// api_prefix + the answer body for any other status.
+// api_prefix + the answer body (quoted short) for any other status.
 PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,
                                std::string_view api_prefix);
 

@@ -1,6 +1,7 @@
 #include "backend/platforms/telegram.h"
 
 #include "backend/config.h"
+#include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"
 #include "backend/text.h"
 
@@ -48,7 +49,7 @@ PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
     }
     const auto description = json_reply_description(*reply);
     if (description && description->is_string()) {
-        return fail("Telegram API error: " + description->get<std::string>());
+        return fail("Telegram API error: " + net::quote_body(description->get<std::string>()));
     }
     return fail("Telegram API error: unknown error");
 }

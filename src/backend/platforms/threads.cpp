@@ -1,6 +1,7 @@
 #include "backend/platforms/threads.h"
 
 #include "backend/config.h"
+#include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"
 #include "backend/text.h"
 
@@ -46,7 +47,7 @@ Result<std::string> threads_created_id(const Result<net::Response>& answer)
     if (const json::Value* error = platforms::member(*reply, "error")) {
         detail = platforms::string_member(*error, "message").value_or(detail);
     }
-    return fail("Threads creation error: " + detail);
+    return fail("Threads creation error: " + net::quote_body(detail));
 }
 
 net::Request threads_publish_request(std::string_view api_host, std::string_view creation_id,

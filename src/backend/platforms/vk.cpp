@@ -1,6 +1,7 @@
 #include "backend/platforms/vk.h"
 
 #include "backend/config.h"
+#include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"
 #include "backend/text.h"
 
@@ -49,7 +50,7 @@ PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
         return k_sent;
     }
     return fail("VK API error: " +
-                platforms::string_member(*error, "error_msg").value_or("unknown error"));
+                net::quote_body(platforms::string_member(*error, "error_msg").value_or("unknown error")));
 }
 
 boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text,

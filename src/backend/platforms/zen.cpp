@@ -1,6 +1,8 @@
 #include "backend/platforms/zen.h"
 
 #include "backend/config.h"
+#include "backend/net/body_quote.h"
+#include "backend/net/status_reason.h"
 #include "backend/platforms/common.h"
 #include "backend/text.h"
 
@@ -27,7 +29,7 @@ PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
     if (platforms::is_success_status(answer->status)) {
         return k_sent;
     }
-    return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + answer->body);
+    return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + net::quote_body(answer->body));
 }
 
 boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text,

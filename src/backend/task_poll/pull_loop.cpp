@@ -3,6 +3,8 @@
 #include "backend/config.h"
 #include "backend/console.h"
 #include "backend/device_config.h"
+#include "backend/named_task.h"
+#include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/platforms/mod.h"
@@ -27,6 +29,11 @@ constexpr std::chrono::seconds k_cycle_timeout{30};
 constexpr std::size_t k_poll_body_quote_chars = 200;
 
 constexpr unsigned k_poll_limit = 5;
+
+// A poll answer holds up to k_poll_limit tasks, and a task's post may carry
+// its pictures as data URLs (the agent takes posts of up to 32 MiB from the
+// UI), so the cycle's client reads far longer answers than a platform's.
+constexpr std::size_t k_poll_answer_limit = std::size_t{k_poll_limit} * (std::size_t{32} << 20);
 
 bool is_success_status(unsigned status)
 {
@@ -60,8 +67,6 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
 {
     console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
     const PublishRequest post = post_from(task);
-    // Named values and tasks only: g++ 12 mishandles temporaries (braced
-    // ones above all) inside a co_await expression.
     LastPublish record{
         .publish_id = post.publish_id,
         .title = post.title,
@@ -70,7 +75,7 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         .status = "processing",
     };
     auto begin = state.begin_publish(std::move(record));
-    co_await std::move(begin);
+    co_await named_task(begin);
 
     TaskCompletion completion;
     completion.task_id = task.task_id;
@@ -103,7 +108,7 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         co_return fail("complete POST: " + answer.error());
     }
     if (!is_success_status(answer->status)) {
-        co_return fail("complete failed: " + answer->body);
+        co_return fail("complete failed: " + net::quote_body(answer->body));
     }
     co_return Status{};
 }
@@ -124,7 +129,7 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
     }
     std::string device_id = get_or_create_device_id();
 
-    auto client = net::HttpClient::create({.timeout = k_cycle_timeout});
+    auto client = net::HttpClient::create({.timeout = k_cycle_timeout, .max_body = k_poll_answer_limit});
     if (!client) {
         co_return fail(client.error());
     }

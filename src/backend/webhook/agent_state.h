@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/webhook/async_mutex.h"
+#include "backend/async_mutex.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,5 +1,6 @@
 #include "backend/webhook/router.h"
 
+#include "backend/named_task.h"
 #include "backend/webhook/cross_origin.h"
 #include "backend/webhook/json_body.h"
 #include "backend/webhook/routes.h"
@@ -245,11 +246,9 @@ asio::awaitable<AgentReply> route_request(const AgentRequest& request, const Age
             rejections.push_back(k_method_not_allowed);
             continue;
         }
-        // No temporaries in a co_await expression: g++ 12 may destroy them
-        // twice. Here and elsewhere the awaited task is built first.
         const RouteCall call{request, context, std::move(*param)};
         auto task = route.run(call);
-        RouteResult result = co_await std::move(task);
+        RouteResult result = co_await named_task(task);
         if (auto* reply = std::get_if<AgentReply>(&result)) {
             co_return std::move(*reply);
         }

@@ -1,5 +1,6 @@
 #include "backend/webhook/server.h"
 
+#include "backend/named_task.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
 
@@ -160,9 +161,9 @@ asio::awaitable<Chunk> read_chunk_task(std::shared_ptr<OpenFile> file, std::uint
 asio::awaitable<Chunk> read_chunk(const asio::any_io_executor& blocking, const std::shared_ptr<OpenFile>& file,
                                   std::uint64_t offset, std::size_t length)
 {
-    // No temporaries in a co_await expression: g++ 12 may destroy them twice.
     auto task = read_chunk_task(file, offset, length);
-    co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+    auto on_pool = asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+    co_return co_await named_task(on_pool);
 }
 
 // Sends a UI file: the header with its length, then the bytes piece by piece.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/named_task.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,8 +39,6 @@ public:
 
     boost::asio::awaitable<Guard> lock()
     {
-        // The initiation is a named value: g++ 12 mishandles a lambda
-        // temporary inside a co_await expression.
         auto initiation = [this](auto handler) {
             std::unique_lock lock(m_mutex);
             if (!m_locked) {
@@ -56,7 +56,7 @@ public:
         };
         auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             std::move(initiation), boost::asio::use_awaitable);
-        co_await std::move(wait);
+        co_await named_task(wait);
         co_return Guard(this);
     }
 
