@@ -393,11 +393,12 @@ export async function startUiEnvironment(options = {}) {
       });
       await context.route("**/*", (route, request) => routeOutside(route, request, page));
       if (pageOptions.storage) {
-        await context.addInitScript((entries) => {
-          if (sessionStorage.getItem("__vestral_test_seeded")) return;
+        // Seeds the agent's origin once per tab, so a reload keeps what the page changed.
+        await context.addInitScript(([origin, entries]) => {
+          if (location.origin !== origin || sessionStorage.getItem("__vestral_test_seeded")) return;
           sessionStorage.setItem("__vestral_test_seeded", "1");
           for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-        }, pageOptions.storage);
+        }, [AGENT_URL, pageOptions.storage]);
       }
       if (pageOptions.shell) {
         page.shellCalls = [];
