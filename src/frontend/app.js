@@ -927,12 +927,12 @@ function selectPlatform(platformId, channelIndex) {
   if (!panel) return;
   panel.querySelector('[data-action="save"]').addEventListener("click", () => saveKeys(platformId));
   panel.querySelector('[data-action="test"]').addEventListener("click", () => testPlatform(platformId));
-  panel.querySelector('[data-action="add-channel"]')?.addEventListener("click", () => openNextChannel(platformId));
+  panel.querySelector('[data-action="add-channel"]')?.addEventListener("click", () => openNextChannel(panel, platformId));
   prefillKeys(panel, platformId + "_" + activeChannelIndex);
   panel.scrollIntoView({ behavior: "smooth", block: "start" });
 }
 
-async function openNextChannel(platformId) {
+async function openNextChannel(panel, platformId) {
   const fallback = activeChannelIndex + 1;
   let next = fallback;
   try {
@@ -941,7 +941,8 @@ async function openNextChannel(platformId) {
   } catch {
     next = fallback;
   }
-  selectPlatform(platformId, next);
+  // The user may have opened another panel while the agent answered.
+  if (panel.isConnected) selectPlatform(platformId, next);
 }
 
 async function prefillKeys(panel, channelKey) {
