@@ -265,3 +265,47 @@ test("in the window a refused bridge login still tries the agent, whose answer s
   assert.equal(env.service.seen("POST /content/auth/login").length, 1);
   assert.equal(env.service.requests.filter((r) => r.via === "page").length, 0);
 });
+
+test("token encryption: the vault form, plain and short values, tampering and the key's length", async () => {
+  const page = await env.openPage({ storage: CONSENTED });
+  const result = await page.evaluate(async () => {
+    const { encryptToken, decryptToken, ENC_PREFIX, default: service } = await import("/security_service.js");
+    const failure = (promise) => promise.then(() => "no failure", (error) => `${error.name}: ${error.message}`);
+    const sealed = await encryptToken("ob:тест");
+    const bytes = atob(sealed.slice(4)).length;
+    const flipped = sealed.slice(0, 10) + (sealed[10] === "A" ? "B" : "A") + sealed.slice(11);
+    const found = {
+      prefix: ENC_PREFIX,
+      sameExports: service.encryptToken === encryptToken && service.decryptToken === decryptToken,
+      bytes,
+      roundTrip: await decryptToken(sealed),
+      fresh: (await encryptToken("ob:тест")) !== sealed,
+      empty: [await encryptToken(""), await decryptToken("")],
+      alreadySealed: await encryptToken("vl1:abc"),
+      plain: await decryptToken("ob:older"),
+      short: await failure(decryptToken("vl1:" + btoa("123456789012"))),
+      tampered: await failure(decryptToken(flipped)),
+      keyLength: atob(localStorage.getItem("vl_master_aes256_b64")).length,
+    };
+    // A key of another length is replaced, and what the old key sealed no longer opens.
+    localStorage.setItem("vl_master_aes256_b64", btoa("sixteen bytes!!!"));
+    found.underNewKey = await failure(decryptToken(sealed));
+    found.replacedKeyLength = atob(localStorage.getItem("vl_master_aes256_b64")).length;
+    return found;
+  });
+  assert.deepEqual(result, {
+    prefix: "vl1:",
+    sameExports: true,
+    bytes: 12 + Buffer.byteLength("ob:тест") + 16,
+    roundTrip: "ob:тест",
+    fresh: true,
+    empty: ["", ""],
+    alreadySealed: "vl1:abc",
+    plain: "ob:older",
+    short: "Error: ciphertext too short",
+    tampered: "OperationError: ",
+    keyLength: 32,
+    replacedKeyLength: 32,
+    underNewKey: "OperationError: ",
+  });
+});
