@@ -4,8 +4,10 @@
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { AGENT_URL, pageLog, startHttpsMock, startUiEnvironment, waitFor } from "./harness.mjs";
-import { chips, getKey, openDashboard, resetVault, saveKey, textOf, waitForText } from "./dashboard_helpers.mjs";
+import { AGENT_URL, pageLog, waitFor } from "./harness.mjs";
+import {
+  chips, getKey, openDashboard, resetVault, saveKey, startDashboardEnvironment, textOf, waitForText,
+} from "./dashboard_helpers.mjs";
 
 const BOT_TOKEN = "4817302965:KqPmWnZrXtBvLdHsGfJcYeNuAo";
 const PLATFORM_NAMES = [
@@ -15,15 +17,10 @@ const PLATFORM_NAMES = [
 
 let env;
 let platform;
+let stop;
 
-before(async () => {
-  platform = await startHttpsMock();
-  env = await startUiEnvironment({ agentEnv: { VESTRAL_TELEGRAM_API: platform.url } });
-});
-after(async () => {
-  await env?.close();
-  await platform?.close();
-});
+before(async () => ({ env, platform, stop } = await startDashboardEnvironment()));
+after(() => stop?.());
 beforeEach(resetVault);
 afterEach(() => env.checkPages());
 

@@ -1,7 +1,7 @@
 // Helpers of the channel and publishing tests: the agent's key routes called
 // straight from the test, and a page that starts on the dashboard.
 
-import { AGENT_URL, waitFor } from "./harness.mjs";
+import { AGENT_URL, startHttpsMock, startUiEnvironment, waitFor } from "./harness.mjs";
 
 // Local storage of a user who consented and logged in before.
 export const LOGGED_IN = {
@@ -28,6 +28,21 @@ export async function getKey(channel) {
 export async function resetVault() {
   const { channels } = await (await fetch(`${AGENT_URL}/channels`)).json();
   for (const channel of channels) await fetch(`${AGENT_URL}/key/${channel}`, { method: "DELETE" });
+}
+
+// A stand-in for the platforms (routes as for startHttpsMock) and the UI
+// environment with the Telegram API pointed at it.
+export async function startDashboardEnvironment(platformRoutes = {}) {
+  const platform = await startHttpsMock(platformRoutes);
+  const env = await startUiEnvironment({ agentEnv: { VESTRAL_TELEGRAM_API: platform.url } });
+  return {
+    env,
+    platform,
+    async stop() {
+      await env.close();
+      await platform.close();
+    },
+  };
 }
 
 // Opens the dashboard; options go to env.openPage. The page's alerts are

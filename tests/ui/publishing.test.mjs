@@ -5,9 +5,9 @@
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { AGENT_URL, pageLog, startHttpsMock, startUiEnvironment, waitFor } from "./harness.mjs";
+import { AGENT_URL, pageLog, waitFor } from "./harness.mjs";
 import {
-  nextAlert, openDashboard, recordPublishBodies, resetVault, saveKey, textOf, waitForText,
+  nextAlert, openDashboard, recordPublishBodies, resetVault, saveKey, startDashboardEnvironment, textOf, waitForText,
 } from "./dashboard_helpers.mjs";
 import { ZIP_POST, previewText, zipWithPost, zipWithoutJson } from "./zip_fixture.mjs";
 
@@ -21,20 +21,17 @@ const PICTURE = Buffer.from(
 
 let env;
 let platform;
+let stop;
 let endpoint;
 
 before(async () => {
-  platform = await startHttpsMock({
+  ({ env, platform, stop } = await startDashboardEnvironment({
     "POST /api/posts": () => ({ status: 201, json: { id: 1 } }),
     [`POST /bot${BOT_TOKEN}/sendMessage`]: () => ({ status: 200, json: { ok: true, result: { message_id: 1 } } }),
-  });
+  }));
   endpoint = `${platform.url}/api/posts`;
-  env = await startUiEnvironment({ agentEnv: { VESTRAL_TELEGRAM_API: platform.url } });
 });
-after(async () => {
-  await env?.close();
-  await platform?.close();
-});
+after(() => stop?.());
 beforeEach(resetVault);
 afterEach(() => env.checkPages());
 
