@@ -821,7 +821,7 @@ function applyAgentStatus(answer) {
   if (answer.last_publish) {
     const line = lastPublishLine(answer.last_publish);
     setText("lastPublish", line || "—");
-    localStorage.setItem("last_publish_ui", line);
+    secureSet("last_publish_ui", line);
   }
 }
 
@@ -1059,11 +1059,11 @@ function firstPlatform(platforms) {
 }
 
 function bumpPublishStats(channel, title) {
-  const total = (Number.parseInt(localStorage.getItem("total_posts") ?? "0", 10) || 0) + 1;
-  localStorage.setItem("total_posts", String(total));
+  const total = (Number.parseInt(secureGet("total_posts") ?? "0", 10) || 0) + 1;
+  secureSet("total_posts", String(total));
   setText("totalPosts", String(total));
   const line = new Date().toLocaleString("ru-RU") + " · " + channel + " · " + (title || "");
-  localStorage.setItem("last_publish_ui", line);
+  secureSet("last_publish_ui", line);
   setText("lastPublish", line);
 }
 
