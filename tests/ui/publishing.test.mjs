@@ -9,7 +9,7 @@ import { AGENT_URL, pageLog, waitFor } from "./harness.mjs";
 import {
   nextAlert, openDashboard, recordPublishBodies, resetVault, saveKey, startDashboardEnvironment, textOf, waitForText,
 } from "./dashboard_helpers.mjs";
-import { ZIP_POST, previewText, zipWithPost, zipWithoutJson } from "./zip_fixture.mjs";
+import { ZIP_POST, previewText, uploadInPage, zipWithPost, zipWithoutJson } from "./zip_fixture.mjs";
 
 // Reminders are checked in a zone away from UTC, so the local time of the
 // schedule field and the UTC time sent to the agent differ.
@@ -104,12 +104,17 @@ describe("uploads", () => {
   test("a ZIP upload publishes its first JSON entry, here the archive's second entry", async () => {
     await saveKey("website_1", endpoint);
     const page = await openDashboard(env);
-    await upload(page, "bundle.ZIP", await zipWithPost(), "application/octet-stream");
+    const archive = await zipWithPost();
+    await upload(page, "bundle.ZIP", archive, "application/octet-stream");
     await previewShows(page, previewText(ZIP_POST));
     await page.click("#btnPublishPreview");
     assert.equal(await nextAlert(page), "Отправлено");
     assert.deepEqual(platform.seen("POST /api/posts").at(-1).json,
       { api_key: "", content: ZIP_POST.text, title: ZIP_POST.title });
+
+    // The window tests hand the archive over by script; it takes the same road.
+    await page.evaluate(`(${uploadInPage})(${JSON.stringify(archive.toString("base64"))}, "bundle.zip", "application/zip")`);
+    await previewShows(page, previewText(ZIP_POST));
   });
 
   const unreadable = [
