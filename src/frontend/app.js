@@ -799,6 +799,12 @@ function renderPlatforms() {
     chip.addEventListener("click", () => selectPlatform(platform.id, 1));
     list.appendChild(chip);
   }
+  if (platformsMeta.some((platform) => badgeFor(platform.id).title)) {
+    const note = document.createElement("div");
+    note.className = "platforms-store-error";
+    note.textContent = "🔒 " + storeErrorText();
+    list.appendChild(note);
+  }
 }
 
 function lastPublishLine(last) {

@@ -101,6 +101,9 @@ describe("chips and the agent status", () => {
       if (c.badges.telegram === "🔒") {
         const title = await page.$eval('.platform-chip[data-platform="telegram"] .badge', (b) => b.title);
         assert.equal(title, `Хранилище ключей недоступно: ${storeMessage}`);
+        assert.equal(await textOf(page, ".platforms-store-error"), `🔒 Хранилище ключей недоступно: ${storeMessage}`);
+      } else {
+        assert.equal(await page.$(".platforms-store-error"), null);
       }
     });
   }
