@@ -256,6 +256,10 @@ export async function startAgent(serviceUrl, options = {}) {
   child.stderr.on("data", (chunk) => { output += chunk; });
   let exited = null;
   const exit = new Promise((done) => child.on("exit", (code, signal) => { exited = { code, signal }; done(); }));
+  // A test process that dies without its after() hook must not leave the port taken.
+  const killOnExit = () => child.kill("SIGKILL");
+  process.on("exit", killOnExit);
+  exit.then(() => process.off("exit", killOnExit));
 
   const end = Date.now() + AGENT_READY_TIMEOUT_MS;
   while (!(await agentAnswers())) {
