@@ -1,5 +1,11 @@
-// Screenshots of the three screens in both themes, for a person to look at
-// (run by hand, like the tests: inside the test session of scripts/test).
+// Screenshots of the three screens in both themes, for a person to look at.
+// Run by hand after scripts/build, in a private network and D-Bus session as
+// the tests are (the harness refuses to touch a real keyring):
+//
+//   unshare -n bash -c 'ip link set lo up; export HOME=$(mktemp -d) VESTRAL_TEST_KEYRING_PASSWORD=t;
+//     dbus-run-session -- bash -c "echo -n t | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
+//     node tests/ui/screenshots.mjs"'
+//
 // Writes PNG files under the system's temporary folder, vestral-ui-shots/.
 
 import { startUiEnvironment, screenshotPath } from "./harness.mjs";
