@@ -1,0 +1,320 @@
+// Publishing from the dashboard: uploads (JSON and ZIP) with their preview,
+// the manual post card, scheduled posts and their reminder, the statistics and
+// the UI log's record of each publication.
+
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+import assert from "node:assert/strict";
+
+import { AGENT_URL, pageLog, waitFor } from "./harness.mjs";
+import {
+  nextAlert, openDashboard, recordPublishBodies, resetVault, saveKey, startDashboardEnvironment, textOf, waitForText,
+} from "./dashboard_helpers.mjs";
+import { ZIP_POST, previewText, uploadInPage, zipWithPost, zipWithoutJson } from "./zip_fixture.mjs";
+
+// Reminders are checked in a zone away from UTC, so the local time of the
+// schedule field and the UTC time sent to the agent differ.
+process.env.TZ = "Europe/Moscow";
+
+const BOT_TOKEN = "5120398476:QwErTyUiOpAsDfGhJkLzXcVbNm";
+const PICTURE = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+
+let env;
+let platform;
+let stop;
+let endpoint;
+
+before(async () => {
+  ({ env, platform, stop } = await startDashboardEnvironment({
+    "POST /api/posts": () => ({ status: 201, json: { id: 1 } }),
+    [`POST /bot${BOT_TOKEN}/sendMessage`]: () => ({ status: 200, json: { ok: true, result: { message_id: 1 } } }),
+  }));
+  endpoint = `${platform.url}/api/posts`;
+});
+after(() => stop?.());
+beforeEach(resetVault);
+afterEach(() => env.checkPages());
+
+function upload(page, name, content, mimeType = "application/json") {
+  return page.setInputFiles("#fileUpload", { name, mimeType, buffer: Buffer.from(content) });
+}
+
+async function previewShows(page, text) {
+  await page.waitForSelector("#previewCard:not([hidden])");
+  assert.equal(await textOf(page, "#previewBox"), text);
+}
+
+function publishRecords(log) {
+  return log.filter((entry) => entry.message.startsWith("Публикация "));
+}
+
+describe("uploads", () => {
+  test("a JSON upload shows its preview and publishes with the defaults; the record, the stats and the alert follow the agent's answer", async () => {
+    await saveKey("website_1", endpoint);
+    const page = await openDashboard(env);
+    const bodies = recordPublishBodies(page);
+    await waitForText(page, "#agentStatus", "✅ Активен");
+
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#btnUploadJson")]);
+    await chooser.setFiles({ name: "empty.json", mimeType: "application/json", buffer: Buffer.from("{}") });
+    await previewShows(page, "{}");
+    await page.click("#btnPublishPreview");
+    assert.equal(await nextAlert(page), "Публикация с ошибками — смотрите логи");
+    const [first] = bodies;
+    assert.match(first.publish_id, /^upload_\d+$/);
+    assert.deepEqual({ ...first, publish_id: "x" },
+      { publish_id: "x", title: "Без названия", text: "", summary: null, media: null, platforms: ["telegram"] });
+    assert.equal(await page.isVisible("#previewCard"), false);
+
+    // The same field takes the next file at once; only `content` gives the text.
+    await upload(page, "site.json", JSON.stringify({ title: "Сайт", content: "Привет", platforms: ["website_1"], publish_id: "" }));
+    await previewShows(page, previewText({ title: "Сайт", content: "Привет", platforms: ["website_1"], publish_id: "" }));
+    await page.click("#btnPublishPreview");
+    assert.equal(await nextAlert(page, 1), "Отправлено");
+    assert.equal(bodies[1].text, "Привет");
+    const received = platform.seen("POST /api/posts").at(-1).json;
+    assert.deepEqual(received, { api_key: "", content: "Привет", title: "Сайт" });
+
+    assert.equal(await textOf(page, "#totalPosts"), "2", "both publications count, whatever their outcome");
+    await waitFor(async () => / · website_1 · Сайт$/.test(await textOf(page, "#lastPublish")), "last publication line");
+
+    const records = await waitFor(async () => {
+      const found = publishRecords(await pageLog(page));
+      return found.length === 2 && found;
+    }, "two publication records");
+    assert.equal(records[0].level, "info");
+    assert.equal(records[0].message, `Публикация ${bodies[1].publish_id} → website_1`);
+    assert.deepEqual(records[0].extra, {
+      publish_id: bodies[1].publish_id, title: "Сайт", platform: "website_1", status: "ok",
+      ip: "198.51.100.7", result_status: "success",
+    });
+    assert.equal(records[1].level, "error");
+    assert.deepEqual(records[1].extra, {
+      publish_id: first.publish_id, title: "Без названия", platform: "telegram", status: "error",
+      ip: "198.51.100.7", result_status: "error",
+    });
+    const reason = (await pageLog(page)).find((entry) => entry.message.startsWith("Ошибка в telegram: "));
+    assert.ok(reason, "the failed channel's own reason is in the log");
+    assert.equal(env.ipLookup.seen("GET /").length, 1, "the address is looked up once and then cached");
+    assert.equal(env.ipLookup.seen("GET /")[0].query.get("format"), "json");
+    await waitFor(() => env.agent.logText().includes(`ui[info]: Публикация ${bodies[1].publish_id} → website_1`),
+      "the record reaches logs.txt");
+  });
+
+  test("a ZIP upload publishes its first JSON entry, here the archive's second entry", async () => {
+    await saveKey("website_1", endpoint);
+    const page = await openDashboard(env);
+    const archive = await zipWithPost();
+    await upload(page, "bundle.ZIP", archive, "application/octet-stream");
+    await previewShows(page, previewText(ZIP_POST));
+    await page.click("#btnPublishPreview");
+    assert.equal(await nextAlert(page), "Отправлено");
+    assert.deepEqual(platform.seen("POST /api/posts").at(-1).json,
+      { api_key: "", content: ZIP_POST.text, title: ZIP_POST.title });
+
+    // The window tests hand the archive over by script; it takes the same road.
+    await page.evaluate(`(${uploadInPage})(${JSON.stringify(archive.toString("base64"))}, "bundle.zip", "application/zip")`);
+    await previewShows(page, previewText(ZIP_POST));
+  });
+
+  const unreadable = [
+    { name: "a ZIP without a JSON entry", file: "media.zip", content: zipWithoutJson, alert: /^Не удалось прочитать файл: Error: В ZIP нет JSON$/ },
+    { name: "a file that is not JSON", file: "post.json", content: async () => "{not json", alert: /^Не удалось прочитать файл: SyntaxError: / },
+  ];
+  for (const c of unreadable) {
+    test(`${c.name} is refused with the reader's error`, async () => {
+      const page = await openDashboard(env);
+      await upload(page, c.file, await c.content(), c.file.endsWith(".zip") ? "application/zip" : "application/json");
+      const alert = await nextAlert(page);
+      assert.match(alert, c.alert);
+      assert.equal(await page.isVisible("#previewCard"), false);
+      const [entry] = await pageLog(page);
+      assert.equal(entry.level, "error");
+      assert.equal(entry.message, "Загрузка файла: " + alert.slice("Не удалось прочитать файл: ".length));
+    });
+  }
+
+  test("an upload the agent refuses as plain text keeps the preview and shows the agent's text", async () => {
+    const page = await openDashboard(env);
+    await upload(page, "bad.json", JSON.stringify({ publish_id: 42, title: "Число", text: "t" }));
+    await previewShows(page, previewText({ publish_id: 42, title: "Число", text: "t" }));
+    await page.click("#btnPublishPreview");
+    const alert = await nextAlert(page);
+    assert.match(alert, /^Ошибка публикации: Error: Expected JSON from local agent, got: \S/);
+    assert.ok(alert.length <= "Ошибка публикации: Error: Expected JSON from local agent, got: ".length + 120);
+    assert.equal(await page.isVisible("#previewCard"), true);
+    const records = await waitFor(async () => {
+      const found = publishRecords(await pageLog(page));
+      return found.length === 1 && found;
+    }, "the failed publication's record");
+    assert.equal(records[0].extra.status, "error");
+    assert.equal(records[0].extra.result_status, "error");
+    assert.ok((await pageLog(page)).some((e) => e.message === "Публикация: " + alert.slice("Ошибка публикации: ".length)));
+
+    await page.click("#btnCancelPreview");
+    assert.equal(await page.isVisible("#previewCard"), false);
+    await page.$eval("#btnPublishPreview", (button) => button.click());
+    await page.waitForTimeout(200);
+    assert.equal(page.alerts.length, 1, "nothing is pending after cancel");
+  });
+});
+
+describe("the manual post", () => {
+  async function openManual(page) {
+    await waitForText(page, "#agentStatus", "✅ Активен");
+    await page.click("#btnManualPost");
+    await page.waitForSelector("#manualPostCard:not([hidden])");
+  }
+
+  function manualChannels(page) {
+    return page.$$eval("#manualChannels input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
+  }
+
+  test("two ticked channels and a picture: the data URL reaches the agent in media, both platforms get the post", async () => {
+    await saveKey("telegram_1", BOT_TOKEN, "-1009");
+    await saveKey("website_1", endpoint);
+    const page = await openDashboard(env);
+    const bodies = recordPublishBodies(page);
+    await openManual(page);
+    assert.equal(await textOf(page, "#manualChannels .manual-channels-hint"), "Выберите каналы для публикации:");
+    assert.deepEqual(await manualChannels(page), ["telegram_1", "website_1"]);
+
+    await page.fill("#manualTitle", "  Новость  ");
+    await page.fill("#manualText", "Текст новости");
+    await page.check('#manualChannels input[value="website_1"]');
+    await page.check('#manualChannels input[value="telegram_1"]');
+    await page.setInputFiles("#manualImage", { name: "dot.png", mimeType: "image/png", buffer: PICTURE });
+    const sentToSite = platform.seen("POST /api/posts").length;
+    await page.click("#btnManualPublishNow");
+    assert.equal(await nextAlert(page), "Опубликовано");
+    await waitForText(page, "#manualMsg", "Готово");
+
+    const [post] = bodies;
+    assert.match(post.publish_id, /^manual_\d+$/);
+    assert.deepEqual({ ...post, publish_id: "x" }, {
+      publish_id: "x", title: "Новость", text: "Текст новости", summary: null,
+      media: [`data:image/png;base64,${PICTURE.toString("base64")}`],
+      platforms: ["website_1", "telegram_1"], scheduled_time: null,
+    });
+    assert.equal(platform.seen("POST /api/posts").length, sentToSite + 1);
+    assert.match(platform.seen(`POST /bot${BOT_TOKEN}/sendMessage`).at(-1).json.text, /Текст новости/);
+    assert.equal(await page.inputValue("#manualText"), "Текст новости", "the card keeps its fields");
+    assert.match(await textOf(page, "#lastPublish"), /website_1 · /);
+
+    const [record] = await waitFor(async () => {
+      const found = publishRecords(await pageLog(page));
+      return found.length === 1 && found;
+    }, "the publication record");
+    assert.equal(record.message, `Публикация ${post.publish_id} → website_1,telegram_1`);
+    assert.equal(record.extra.platform, "website_1,telegram_1");
+    assert.equal(record.extra.result_status, "success");
+  });
+
+  test("a channel that fails is named with its reason, even when another channel was sent", async () => {
+    await saveKey("website_1", endpoint);
+    await saveKey("vk_2", "vk1.a.group-token", "123");
+    const page = await openDashboard(env, { beforeLoad: (p) => p.route(`${AGENT_URL}/status`, (r) => r.abort()) });
+    await page.click("#btnManualPost");
+    // Without a status answer the card offers channel 1 of every platform.
+    assert.deepEqual(await manualChannels(page),
+      ["telegram_1", "vk_1", "zen_1", "youtube_1", "threads_1", "website_1", "max_1"]);
+    await page.fill("#manualText", "Пост");
+    await page.check('#manualChannels input[value="website_1"]');
+    await page.check('#manualChannels input[value="vk_1"]');
+    await page.click("#btnManualPublishNow");
+    assert.equal(await nextAlert(page), "С ошибками");
+    const message = await textOf(page, "#manualMsg");
+    const [headline, ...lines] = message.split("\n");
+    assert.equal(headline, "Ошибки — смотрите логи");
+    assert.deepEqual(lines.map((l) => l.split(":")[0]).sort(), ["✅ website_1", "❌ vk_1"]);
+    const vkLine = lines.find((l) => l.startsWith("❌ vk_1: "));
+    const reason = vkLine.slice("❌ vk_1: ".length);
+    assert.ok(reason.length > 0 && reason !== "ошибка");
+    const log = await waitFor(async () => {
+      const entries = await pageLog(page);
+      return entries.some((e) => e.message === `Ошибка в vk_1: ${reason}`) && entries;
+    }, "the reason in the log");
+    assert.equal(publishRecords(log)[0].level, "error");
+  });
+
+  test("the card refuses a post without text, without channels, or scheduled without a time, and sends nothing", async () => {
+    const page = await openDashboard(env);
+    const bodies = recordPublishBodies(page);
+    await openManual(page);
+    await page.click("#btnManualPublishNow");
+    assert.equal(await textOf(page, "#manualMsg"), "Введите текст поста");
+    await page.fill("#manualText", "  ");
+    await page.click("#btnManualPublishNow");
+    assert.equal(await textOf(page, "#manualMsg"), "Введите текст поста");
+    await page.fill("#manualText", "Текст");
+    await page.click("#btnManualPublishNow");
+    assert.equal(await textOf(page, "#manualMsg"), "Выберите хотя бы один канал");
+    await page.check('#manualChannels input[value="telegram_1"]');
+    await page.uncheck('#manualChannels input[value="telegram_1"]');
+    await page.click("#btnManualPublishNow");
+    assert.equal(await textOf(page, "#manualMsg"), "Выберите хотя бы один канал");
+    await page.check('#manualChannels input[value="max_1"]');
+    await page.click("#btnManualSchedule");
+    assert.equal(await textOf(page, "#manualMsg"), "Укажите дату/время расписания");
+    await page.click("#btnManualCancel");
+    assert.equal(await page.isVisible("#manualPostCard"), false);
+    assert.deepEqual(bodies, []);
+    assert.deepEqual(page.alerts, []);
+  });
+
+  // The page's clock is set to 09:00 UTC (12:00 in Moscow); the schedule field takes Moscow time.
+  const NOW = new Date("2030-03-04T09:00:00.000Z");
+  const reminders = [
+    { name: "granted: the reminder shows five minutes before", at: "2030-03-04T12:10", permission: "granted",
+      utc: "2030-03-04T09:10:00.000Z", shown: true },
+    { name: "not decided: it asks, and shows once granted", at: "2030-03-04T12:10", permission: "default",
+      answer: "granted", utc: "2030-03-04T09:10:00.000Z", shown: true },
+    { name: "asked and denied: nothing shows", at: "2030-03-04T12:10", permission: "default", answer: "denied",
+      utc: "2030-03-04T09:10:00.000Z", shown: false },
+    { name: "three minutes ahead: sent, and no reminder is armed", at: "2030-03-04T12:03", permission: "granted",
+      utc: "2030-03-04T09:03:00.000Z", shown: false },
+  ];
+  for (const c of reminders) {
+    test(`a scheduled post goes to the agent at once in UTC; ${c.name}`, async () => {
+      const page = await openDashboard(env, {
+        beforeLoad: async (p) => {
+          await p.clock.install({ time: NOW });
+          await p.addInitScript(({ permission, answer }) => {
+            window.__notifications = [];
+            window.__permissionAsked = 0;
+            window.Notification = class {
+              static permission = permission;
+              static requestPermission() {
+                window.__permissionAsked += 1;
+                return Promise.resolve(answer);
+              }
+              constructor(title, options) {
+                window.__notifications.push({ title, body: options?.body });
+              }
+            };
+          }, { permission: c.permission, answer: c.answer ?? null });
+        },
+      });
+      const bodies = recordPublishBodies(page);
+      await openManual(page);
+      await page.fill("#manualTitle", "Анонс");
+      await page.fill("#manualText", "Скоро");
+      await page.check('#manualChannels input[value="telegram_1"]');
+      await page.fill("#manualSchedule", c.at);
+      await page.click("#btnManualSchedule");
+      await waitFor(() => bodies.length === 1, "the post is sent");
+      assert.equal(bodies[0].scheduled_time, c.utc);
+      await waitFor(async () => (await textOf(page, "#manualMsg")).startsWith("Ошибки — смотрите логи"), "answer shown");
+      assert.deepEqual(page.alerts, [], "the scheduled variant shows no alert");
+
+      await page.clock.runFor("04:50");
+      assert.deepEqual(await page.evaluate(() => window.__notifications), []);
+      await page.clock.runFor("05:20");
+      if (c.shown) {
+        await waitFor(async () => (await page.evaluate(() => window.__notifications.length)) > 0, "the reminder");
+      }
+      const expected = c.shown ? [{ title: "Напоминание", body: "Через 5 минут: Анонс" }] : [];
+      assert.deepEqual(await page.evaluate(() => window.__notifications), expected);
+    });
+  }
+});
