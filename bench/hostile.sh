@@ -10,6 +10,7 @@ IDLE="${BENCH_HOSTILE_IDLE:-1000}"
 SLOW="${BENCH_HOSTILE_SLOW:-500}"
 HOLD_SECONDS="${BENCH_HOSTILE_SECONDS:-14}"
 CALLS="${BENCH_HOSTILE_CALLS:-1000}"
+# The agent's descriptor limits, one round each; "usual" is the shell's hard limit.
 PORT=9980
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 
@@ -18,7 +19,9 @@ export VESTRAL_SERVICE_URL="http://127.0.0.1:9" VESTRAL_LAN_PROBE="127.0.0.1:9"
 # The holders open more connections than a shell's usual limit allows.
 ulimit -n "$(ulimit -Hn)"
 
-rss() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
+# Resident memory, and the part of it that is the agent's own (not pages of
+# program and library files), in MiB: "total/own".
+rss() { awk '/VmRSS/ {t=$2} /RssAnon/ {a=$2} END {printf "%.1f/%.1f", t/1024, a/1024}' "/proc/$1/status"; }
 
 one_round() {  # $1: the agent's file limit, or "usual"
     local limit="$1" agent
@@ -55,10 +58,11 @@ print(f"file limit {limit}: GET /health answered {probe['answered']} of {probe['
       f"median {pick(0.5):.2f} ms, p99 {pick(0.99):.2f} ms, max {lat[-1] if lat else float('nan'):.2f} ms")
 print(f"  held connections opened {hold['opened']}, closed by the agent {hold['closed_by_agent']}; "
       f"cap notices {len(notices)}: {notices[0] if notices else '-'}")
-print(f"  resident memory {start} MiB at start, {held} MiB while held, {after} MiB after")
+print(f"  resident memory (total/own) {start} MiB at start, {held} MiB while held, {after} MiB after")
 PY
 }
 
 echo "Hostile phase: $IDLE idle and $SLOW slow connections, $CALLS calls of GET /health"
-one_round usual
-one_round 1024
+for limit in ${BENCH_HOSTILE_LIMITS:-usual 1024}; do
+    one_round "$limit"
+done

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -492,9 +493,15 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
         ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(connection,
-                       serve_connection(std::move(socket), Connection{shared, table, std::move(slot), limits}),
-                       log_task_panic("agent connection"));
+        // The connection's task is made on its own worker, so that its memory
+        // comes from that worker's heap and not from the listener's, where the
+        // event loop's per-socket records stay for reuse: freed task memory
+        // there would be pinned by them and never go back to the system.
+        asio::post(connection, [connection, socket = std::move(socket),
+                                served = Connection{shared, table, std::move(slot), limits}]() mutable {
+            asio::co_spawn(connection, serve_connection(std::move(socket), std::move(served)),
+                           log_task_panic("agent connection"));
+        });
     }
 }
 
