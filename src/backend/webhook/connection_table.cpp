@@ -49,6 +49,8 @@ void ConnectionTable::evict(const std::shared_ptr<Slot>& slot)
     boost::asio::post(slot->executor, [slot] {
         if (slot->close) {
             slot->close();
+        } else {
+            slot->closed_early = true;
         }
     });
 }

@@ -22,6 +22,9 @@ public:
         boost::asio::any_io_executor executor;
         // Set and cleared by the connection on its executor: closes its socket.
         std::function<void()> close;
+        // Set on the executor when the close came before the connection had
+        // set `close`: the connection must end as soon as it begins.
+        bool closed_early = false;
 
     private:
         friend class ConnectionTable;

@@ -414,8 +414,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection connection
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     connection.slot->close = [&stream] { stream.close(); };
-    auto requests = serve_requests(stream, buffer, connection);
-    const Ending ending = co_await std::move(requests);
+    Ending ending = Ending::ClientGone;
+    if (!connection.slot->closed_early) {
+        auto requests = serve_requests(stream, buffer, connection);
+        ending = co_await std::move(requests);
+    }
     if (ending == Ending::AgentClosed && stream.socket().is_open()) {
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
