@@ -50,6 +50,7 @@ AgentHarness::AgentHarness(HarnessOptions options) : m_state(std::make_shared<Ag
     agent.ui_folder = options.ui_folder.value_or("/nonexistent/vestral-test-ui");
     agent.state = m_state;
     agent.background = options.background;
+    agent.limits = options.limits;
     agent.on_listening = [listening](std::uint16_t port) { listening->set_value(port); };
     boost::asio::co_spawn(m_runtime.executor(), run_local_agent(std::move(agent)),
                           [listening, report = log_task_panic("test agent")](std::exception_ptr failure) {

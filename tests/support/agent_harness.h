@@ -42,6 +42,7 @@ struct HarnessOptions {
     // Default: a folder that does not exist, so every UI request is not found.
     std::optional<std::filesystem::path> ui_folder;
     BackgroundTasks background = BackgroundTasks::Skip;
+    std::optional<ConnectionLimits> limits{};  // default: the agent's own
 };
 
 // The local agent on a runtime of its own, listening on a port the system

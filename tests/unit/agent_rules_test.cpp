@@ -148,6 +148,10 @@ TEST(AgentBody, ContentTypeTest)
         {"application/json; charset=utf-8", true},
         {"application/json;charset=\"utf-8\"", true},
         {" application/json ", true},
+        {"application/json;", true},
+        {"application/json;;charset=utf-8", true},
+        {"application/json ; ; charset=utf-8 ;", true},
+        {"application/json;;", true},
         {"text/plain", false},
         {"application/ld+json", false},
         {"application/json-patch", false},
@@ -157,6 +161,8 @@ TEST(AgentBody, ContentTypeTest)
         {"application/json; charset", false},
         {"application/json; charset=\"utf-8", false},
         {"application/json x", false},
+        {"application/json;=utf-8", false},
+        {"application/json;;x", false},
         {"", false},
     };
     for (const auto& c : cases) {

@@ -1,12 +1,13 @@
 // The local agent over real sockets: the route table and its rejections, the
-// cross-origin headers on replies, the Host check, body limits, keep-alive and
-// the UI files.
+// cross-origin headers on replies, the Host check, body limits, keep-alive,
+// unreadable requests, connection time limits and the cap, and the UI files.
 
 #include "backend/action_log.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/webhook/local_agent.h"
+#include "backend/webhook/server.h"
 #include "backend/webhook/ui_files.h"
 #include "support/agent_client.h"
 #include "support/agent_harness.h"
@@ -19,8 +20,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 
 namespace vestral {
 namespace {
@@ -273,13 +277,183 @@ TEST_F(AgentServerTest, KeepAliveAndContinue)
     EXPECT_TRUE(connection.closed_by_server());
 }
 
-TEST_F(AgentServerTest, MalformedRequestEndsOnlyItsConnection)
+TEST_F(AgentServerTest, UnreadableRequestsAreAnsweredThenClosed)
 {
     AgentHarness agent;
-    HttpConnection broken(agent.port());
-    broken.send("NOT HTTP AT ALL\r\n\r\n");
-    EXPECT_TRUE(broken.closed_by_server());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+    std::string many_headers;
+    for (int i = 0; i < 10000; ++i) {
+        many_headers += "X-Field-" + std::to_string(i) + ": v\r\n";
+    }
+    struct Case {
+        std::string name;
+        std::string bytes;
+        unsigned status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"request line", "NOT HTTP AT ALL\r\n\r\n", 400, "Malformed request line"},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, "Malformed request line"},
+        {"header field", "GET /health HTTP/1.1\r\n" + host + "Bad Name: x\r\n\r\n", 400, "Malformed header field"},
+        {"length", "POST /client-log HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400,
+         "Malformed Content-Length"},
+        {"long line", "GET /health HTTP/1.1\r\n" + host + "X-Long: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+         431, "Request header fields too large"},
+        {"many fields", "GET /health HTTP/1.1\r\n" + host + many_headers + "\r\n", 431,
+         "Request header fields too large"},
+        {"long target", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431,
+         "Request header fields too large"},
+    };
+    for (const auto& c : cases) {
+        HttpConnection connection(agent.port());
+        connection.send(c.bytes);
+        const HttpReply reply = connection.read_reply();
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, c.reason) << c.name;
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_TRUE(connection.closed_by_server()) << c.name;
+    }
     EXPECT_EQ(agent.get("/health").status, 200);
+}
+
+// An agent with every time limit the same, and a cap.
+HarnessOptions limited(std::chrono::milliseconds time, std::size_t max_connections)
+{
+    HarnessOptions options;
+    options.limits = ConnectionLimits{.header_timeout = time,
+                                      .body_timeout = time,
+                                      .idle_timeout = time,
+                                      .write_timeout = time,
+                                      .max_connections = max_connections};
+    return options;
+}
+
+TEST_F(AgentServerTest, QuietConnectionsAreClosedAfterTheirLimit)
+{
+    AgentHarness agent(limited(std::chrono::milliseconds(200), 64));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+
+    HttpConnection silent(agent.port());
+    HttpConnection half_header(agent.port());
+    half_header.send("GET /health HTTP/1.1\r\nHo");
+    HttpConnection half_body(agent.port());
+    half_body.send("POST /client-log HTTP/1.1\r\n" + host + "Content-Length: 40\r\n\r\n{\"mes");
+    HttpConnection kept_alive(agent.port());
+    kept_alive.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(kept_alive.read_reply().status, 200);
+    for (auto* connection : {&silent, &half_header, &half_body, &kept_alive}) {
+        EXPECT_TRUE(connection->closed_by_server(std::chrono::seconds(3)));
+    }
+
+    // A byte now and then does not extend the header's limit.
+    HttpConnection trickle(agent.port());
+    const std::string request = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() - 1 && !closed; ++i) {
+        try {
+            trickle.send(request.substr(i, 1));
+        } catch (const std::exception&) {
+            closed = true;
+        }
+        closed = closed || trickle.closed_by_server(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(AgentServerTest, ConnectionCapClosesTheLongestIdle)
+{
+    AgentHarness agent(limited(std::chrono::seconds(30), 3));
+    const std::string health =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> open;
+    const auto call = [&](std::size_t i) {
+        ASSERT_FALSE(open[i]->closed_by_server(std::chrono::milliseconds(50))) << i;
+        open[i]->send(health);
+        EXPECT_EQ(open[i]->read_reply().status, 200) << i;
+        // The agent counts the connection idle again once its reply is out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    const auto connect = [&] {
+        open.push_back(std::make_unique<HttpConnection>(agent.port()));
+        call(open.size() - 1);
+    };
+    // The lines printed after the six of the start banner.
+    const auto notices = [&] {
+        const auto lines = m_console.lines();
+        return std::vector<std::string>(lines.begin() + std::min<std::size_t>(6, lines.size()), lines.end());
+    };
+    for (int i = 0; i < 3; ++i) {
+        connect();
+    }
+    EXPECT_TRUE(notices().empty());
+
+    // A fourth connection is served; the first, idle the longest, is closed.
+    connect();
+    EXPECT_TRUE(open[0]->closed_by_server());
+    call(1);
+    connect();
+    EXPECT_TRUE(open[2]->closed_by_server());
+    call(1);
+    call(3);
+    call(4);
+
+    const std::vector<std::string> notice = {
+        "⚠️ Достигнут предел соединений агента: 3; простаивающие соединения закрываются"};
+    EXPECT_EQ(notices(), notice);
+}
+
+TEST_F(AgentServerTest, ConnectionsInsideARequestAreNeverClosedForTheCap)
+{
+    AgentHarness agent(limited(std::chrono::seconds(30), 2));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+    const std::string body = R"({"message":"held"})";
+    std::vector<std::unique_ptr<HttpConnection>> posting;
+    for (int i = 0; i < 2; ++i) {
+        posting.push_back(std::make_unique<HttpConnection>(agent.port()));
+        posting.back()->send("POST /client-log HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n");
+        // The interim answer comes once the agent is inside the request.
+        ASSERT_EQ(posting.back()->read_reply().status, 100);
+    }
+    HttpConnection refused(agent.port());
+    EXPECT_TRUE(refused.closed_by_server());
+    for (auto& connection : posting) {
+        connection->send(body);
+        EXPECT_EQ(connection->read_reply().status, 200);
+    }
+}
+
+TEST_F(AgentServerTest, MemoryIsHandedBackOnceConnectionsEnd)
+{
+    static std::atomic<int> trims{0};
+    const auto before = IdleTrim::set_action([] { trims.fetch_add(1); });
+    {
+        AgentHarness agent;
+        {
+            // Connections that never send a request.
+            std::vector<std::unique_ptr<HttpConnection>> idle;
+            for (int i = 0; i < 20; ++i) {
+                idle.push_back(std::make_unique<HttpConnection>(agent.port()));
+            }
+        }
+        for (int i = 0; i < 100 && trims.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    }
+    IdleTrim::set_action(before);
+    EXPECT_GT(trims.load(), 0);
+}
+
+TEST(AgentConnectionCap, LeavesDescriptorsForTheRest)
+{
+    struct Case {
+        std::uint64_t file_limit;
+        std::size_t cap;
+    };
+    const Case cases[] = {{1024, 896}, {256, 128}, {200, 100}, {1, 1}, {0, 1}, {1u << 20, 4096}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection_cap(c.file_limit), c.cap) << c.file_limit;
+    }
 }
 
 class AgentUiFilesTest : public AgentServerTest {
@@ -302,6 +476,11 @@ protected:
 TEST_F(AgentUiFilesTest, ServesFilesFromTheFolder)
 {
     AgentHarness agent(HarnessOptions{.ui_folder = m_ui});
+    std::string long_path;
+    while (long_path.size() < 4095) {
+        long_path += std::string(99, 'a') + "/";
+    }
+    long_path.resize(4095, 'a');
     struct Case {
         std::string target;
         unsigned status;
@@ -321,7 +500,10 @@ TEST_F(AgentUiFilesTest, ServesFilesFromTheFolder)
         {"/%2e%2e/secret", 404, "", ""},
         {"/..%2fsecret", 404, "", ""},
         {"/img/%2e%2e%2f%2e%2e%2fsecret", 404, "", ""},
-        {"/" + std::string(300, 'x'), 500, "text/plain; charset=utf-8", "file open error"},
+        // Names longer than the file system takes name no file either.
+        {"/" + std::string(300, 'x'), 404, "", ""},
+        {"/" + long_path, 404, "", ""},
+        {"/img/" + long_path, 404, "", ""},
     };
     for (const auto& c : cases) {
         const HttpReply reply = agent.get(c.target);

@@ -61,7 +61,8 @@ bool skip_quoted(std::string_view& text)
     return false;
 }
 
-// type "/" subtype *( OWS ";" OWS name "=" ( token / quoted-string ) )
+// type "/" subtype *( OWS ";" [ OWS name "=" ( token / quoted-string ) ] ):
+// a parameter may be empty, as in "application/json;;charset=utf-8".
 bool parse_json_media_type(std::string_view text)
 {
     skip_blanks(text);
@@ -82,7 +83,10 @@ bool parse_json_media_type(std::string_view text)
         text.remove_prefix(1);
         skip_blanks(text);
         if (text.empty()) {
-            break;  // a trailing ";" is tolerated
+            break;
+        }
+        if (text.front() == ';') {
+            continue;
         }
         if (take_token(text).empty() || text.empty() || text.front() != '=') {
             return false;

@@ -70,7 +70,8 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
         boost::asio::co_spawn(executor, pull_task_loop(context.state), log_task_panic("pull loop"));
     }
 
-    auto serve = serve_http(std::move(context), options.port, std::move(options.on_listening));
+    const ConnectionLimits limits = options.limits ? *options.limits : default_connection_limits();
+    auto serve = serve_http(std::move(context), options.port, std::move(options.on_listening), limits);
     co_await std::move(serve);
 }
 

@@ -2,6 +2,7 @@
 
 #include "backend/config.h"
 #include "backend/webhook/agent_state.h"
+#include "backend/webhook/server.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@ struct LocalAgentOptions {
     SharedAgentState state;                           // instead of a fresh one
     BackgroundTasks background = BackgroundTasks::Start;
     boost::asio::any_io_executor blocking;  // default: the process-wide blocking pool
+    std::optional<ConnectionLimits> limits;  // default: default_connection_limits()
 };
 
 // The UI folder candidates in the order they are tried: "../src/frontend",

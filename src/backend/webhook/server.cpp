@@ -1,13 +1,16 @@
 #include "backend/webhook/server.h"
 
+#include "backend/console.h"
 #include "backend/named_task.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
+#include "backend/webhook/connection_table.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,13 +19,16 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +49,35 @@ constexpr int k_listen_backlog = 128;
 constexpr std::chrono::seconds k_accept_pause{1};
 // UI files are sent in pieces of this size, each read off the worker threads.
 constexpr std::size_t k_file_chunk = 64 * 1024;
+
+// A local client sends its header at once; ten seconds leave room for a
+// paused debugger or a request typed by hand, and end a client that trickles.
+constexpr std::chrono::seconds k_header_timeout{10};
+// The largest body, 32 MiB, takes well under a second from a local client.
+constexpr std::chrono::seconds k_body_timeout{60};
+// Browsers reopen a closed kept-alive connection without a fuss; an idle one
+// costs a descriptor and memory.
+constexpr std::chrono::seconds k_idle_timeout{30};
+// A client that takes in no part of its reply for this long has gone.
+constexpr std::chrono::seconds k_write_timeout{30};
+// Descriptors kept out of the connection cap: the event loops, the store's
+// D-Bus link, the HTTPS client's transfers and resolver, the logs, UI files
+// being sent, and the window's own in the desktop program.
+constexpr std::uint64_t k_reserved_descriptors = 128;
+// Far more than the window and any local tool open; bounds the memory that a
+// flood of connections can hold.
+constexpr std::size_t k_max_connections = 4096;
+// The whole request header: room for the cookies that other local services
+// may have set on the same host, which browsers send here too.
+constexpr std::uint32_t k_header_limit = 32 * 1024;
+// A fresh or kept-alive connection waits for its next request with a buffer
+// this small; a larger one is released between requests.
+constexpr std::size_t k_idle_buffer = 512;
+// After a reply that closes the connection, what the client still sends is
+// read and dropped for a while, so that closing with unread bytes does not
+// reset the connection before the client has read the reply.
+constexpr std::chrono::seconds k_linger_timeout{2};
+constexpr std::size_t k_linger_bytes = 1024 * 1024;
 
 struct Chunk {
     std::string bytes;
@@ -169,7 +204,7 @@ asio::awaitable<Chunk> read_chunk(const asio::any_io_executor& blocking, const s
 // Sends a UI file: the header with its length, then the bytes piece by piece.
 // False when the connection cannot go on.
 asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentReply& reply, unsigned version,
-                                       bool keep_alive, const AgentContext& context)
+                                       bool keep_alive, const ConnectionLimits& limits, const AgentContext& context)
 {
     http::response<http::buffer_body> message;
     set_reply_fields(message, reply, version, keep_alive);
@@ -178,6 +213,7 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
     message.body().data = nullptr;
     message.body().more = true;
     http::response_serializer<http::buffer_body> serializer(message);
+    stream.expires_after(limits.write_timeout);
     auto [header_error, header_bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
     if (header_error) {
         co_return false;
@@ -193,6 +229,7 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
         message.body().data = chunk.bytes.data();
         message.body().size = chunk.bytes.size();
         message.body().more = true;
+        stream.expires_after(limits.write_timeout);
         auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
         if (error && error != http::error::need_buffer) {
             co_return false;
@@ -201,6 +238,7 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
     message.body().data = nullptr;
     message.body().size = 0;
     message.body().more = false;
+    stream.expires_after(limits.write_timeout);
     auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
     co_return !error;
 }
@@ -209,11 +247,13 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
 enum class SendBody { Yes, No };
 
 asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& reply, unsigned version,
-                                  bool keep_alive, SendBody send_body, const AgentContext& context)
+                                  bool keep_alive, SendBody send_body, const ConnectionLimits& limits,
+                                  const AgentContext& context)
 {
     if (reply.file) {
-        co_return co_await write_file_reply(stream, reply, version, keep_alive, context);
+        co_return co_await write_file_reply(stream, reply, version, keep_alive, limits, context);
     }
+    stream.expires_after(limits.write_timeout);
     http::response<http::string_body> message;
     set_reply_fields(message, reply, version, keep_alive);
     if (!body_forbidden(reply.status)) {
@@ -229,21 +269,95 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& r
     co_return !error;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const AgentContext> context)
+// The answer to a request whose header could not be read, if it gets one: a
+// client that went away or timed out gets none.
+std::optional<AgentReply> unreadable_request_reply(const boost::system::error_code& error)
+{
+    if (error == http::error::header_limit) {
+        return text_reply(431, "Request header fields too large");
+    }
+    if (error.category() != http::make_error_code(http::error::bad_target).category() ||
+        error == http::error::end_of_stream || error == http::error::partial_message ||
+        error == http::error::short_read) {
+        return std::nullopt;
+    }
+    const char* reason = "Malformed request";
+    if (error == http::error::bad_method || error == http::error::bad_target || error == http::error::bad_version) {
+        reason = "Malformed request line";
+    } else if (error == http::error::bad_field || error == http::error::bad_value ||
+               error == http::error::bad_obs_fold || error == http::error::bad_line_ending) {
+        reason = "Malformed header field";
+    } else if (error == http::error::bad_content_length || error == http::error::multiple_content_length) {
+        reason = "Malformed Content-Length";
+    } else if (error == http::error::bad_transfer_encoding) {
+        reason = "Unsupported Transfer-Encoding";
+    }
+    return text_reply(400, reason);
+}
+
+// Reads and drops what the client still sends after the last reply, within
+// limits, until it closes its side.
+asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer)
+{
+    buffer.clear();
+    buffer.shrink_to_fit();
+    stream.expires_after(k_linger_timeout);
+    std::size_t dropped = 0;
+    while (dropped < k_linger_bytes) {
+        auto [error, got] = co_await stream.async_read_some(buffer.prepare(k_idle_buffer), use_tuple);
+        if (error) {
+            break;
+        }
+        dropped += got;
+    }
+}
+
+struct Connection {
+    std::shared_ptr<const AgentContext> context;
+    std::shared_ptr<ConnectionTable> table;
+    std::shared_ptr<ConnectionTable::Slot> slot;
+    ConnectionLimits limits;
+};
+
+// How one connection ended: whether the client may still be sending.
+enum class Ending { ClientGone, AgentClosed };
+
+asio::awaitable<Ending> serve_requests(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       const Connection& connection)
 {
     const auto executor = co_await asio::this_coro::executor;
     IdleTrim& trim = IdleTrim::of(executor);
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    const AgentContext& context = *connection.context;
     for (;;) {
+        if (buffer.size() == 0) {
+            // The buffer a large request left behind is not held while idle.
+            if (buffer.capacity() > k_idle_buffer) {
+                buffer.shrink_to_fit();
+            }
+            stream.expires_after(connection.limits.idle_timeout);
+            auto [error, got] = co_await stream.async_read_some(buffer.prepare(k_idle_buffer), use_tuple);
+            if (error) {
+                co_return Ending::ClientGone;
+            }
+            buffer.commit(got);
+        }
         http::request_parser<http::string_body> parser;
+        parser.header_limit(k_header_limit);
         // The announced length is judged here, not by the parser, so that an
         // oversized request still gets its reply.
         parser.body_limit(boost::none);
+        stream.expires_after(connection.limits.header_timeout);
         auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (head_error) {
-            // The client went away or spoke something other than HTTP/1.x.
-            break;
+            auto answer = unreadable_request_reply(head_error);
+            if (!answer) {
+                co_return Ending::ClientGone;
+            }
+            co_await write_reply(stream, *answer, 11, false, SendBody::Yes, connection.limits, context);
+            co_return Ending::AgentClosed;
+        }
+        if (!connection.table->begin_request(connection.slot)) {
+            co_return Ending::ClientGone;
         }
         const auto busy = trim.busy(executor);
         AgentRequest request = request_head(parser.get());
@@ -251,18 +365,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (announced && *announced > k_max_request_body) {
             request.body_state = BodyState::TooLarge;
         }
-        std::optional<AgentReply> reply = screen_request(request, *context);
+        std::optional<AgentReply> reply = screen_request(request, context);
         bool body_read = parser.is_done();
         if (!reply && !parser.is_done()) {
             parser.body_limit(k_max_request_body);
+            stream.expires_after(connection.limits.body_timeout);
             if (expects_continue(request)) {
                 http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
                 auto [error, written] = co_await http::async_write(stream, proceed, use_tuple);
                 if (error) {
-                    break;
+                    co_return Ending::ClientGone;
                 }
             }
             auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (body_error == beast::error::timeout) {
+                co_return Ending::ClientGone;
+            }
             if (body_error == http::error::body_limit) {
                 request.body_state = BodyState::TooLarge;
             } else if (body_error) {
@@ -273,30 +391,85 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 body_read = true;
             }
         }
+        // Nothing is read or written while the handler runs.
+        stream.expires_never();
         if (!reply) {
-            reply = co_await handle_request(request, *context);
+            reply = co_await handle_request(request, context);
         }
         const bool keep_alive = body_read && parser.get().keep_alive() && !reply->close_connection;
         const SendBody send_body = request.method == "HEAD" ? SendBody::No : SendBody::Yes;
-        const bool written =
-            co_await write_reply(stream, *reply, parser.get().version(), keep_alive, send_body, *context);
-        if (!written || !keep_alive) {
-            break;
+        const bool written = co_await write_reply(stream, *reply, parser.get().version(), keep_alive, send_body,
+                                                  connection.limits, context);
+        if (!written) {
+            co_return Ending::ClientGone;
         }
+        if (!keep_alive) {
+            co_return Ending::AgentClosed;
+        }
+        connection.table->end_request(connection.slot);
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Connection connection)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    connection.slot->close = [&stream] { stream.close(); };
+    Ending ending = Ending::ClientGone;
+    if (!connection.slot->closed_early) {
+        auto requests = serve_requests(stream, buffer, connection);
+        ending = co_await named_task(requests);
+    }
+    if (ending == Ending::AgentClosed && stream.socket().is_open()) {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_await linger(stream, buffer);
+    }
+    connection.slot->close = nullptr;
+    connection.table->leave(connection.slot);
+    // The memory this connection held is handed back once its worker is quiet.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto ended = IdleTrim::of(executor).busy(executor);
+}
+
+void notice_connection_cap(std::size_t cap)
+{
+    console_line("⚠️ Достигнут предел соединений агента: " + std::to_string(cap) +
+                 "; простаивающие соединения закрываются");
 }
 
 }  // namespace
 
+std::size_t connection_cap(std::uint64_t file_limit)
+{
+    // With a limit too small for the reserve, half of it still serves the window.
+    const std::uint64_t usable =
+        file_limit > 2 * k_reserved_descriptors ? file_limit - k_reserved_descriptors : file_limit / 2;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(usable, 1, k_max_connections));
+}
+
+ConnectionLimits default_connection_limits()
+{
+    rlimit files{};
+    const std::uint64_t file_limit =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : k_max_connections;
+    return ConnectionLimits{
+        .header_timeout = k_header_timeout,
+        .body_timeout = k_body_timeout,
+        .idle_timeout = k_idle_timeout,
+        .write_timeout = k_write_timeout,
+        .max_connections = connection_cap(file_limit),
+    };
+}
+
 asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
-                                 std::function<void(std::uint16_t)> on_listening)
+                                 std::function<void(std::uint16_t)> on_listening, ConnectionLimits limits)
 {
     const auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor = bind_listener(executor, port);
     context.port = acceptor.local_endpoint().port();
     const auto shared = std::make_shared<const AgentContext>(std::move(context));
+    const auto table = std::make_shared<ConnectionTable>(limits.max_connections, notice_connection_cap);
     if (on_listening) {
         on_listening(shared->port);
     }
@@ -312,12 +485,27 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        auto slot = table->admit(connection);
+        if (!slot) {
+            // Every open connection is inside a request: this one must wait
+            // for a later try of its client.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         const int fd = socket.native_handle();
         ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(connection, serve_connection(std::move(socket), shared),
-                       log_task_panic("agent connection"));
+        // The connection's task is made on its own worker, so that its memory
+        // comes from that worker's heap and not from the listener's, where the
+        // event loop's per-socket records stay for reuse: freed task memory
+        // there would be pinned by them and never go back to the system.
+        asio::post(connection, [connection, socket = std::move(socket),
+                                served = Connection{shared, table, std::move(slot), limits}]() mutable {
+            asio::co_spawn(connection, serve_connection(std::move(socket), std::move(served)),
+                           log_task_panic("agent connection"));
+        });
     }
 }
 

@@ -139,7 +139,8 @@ std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& fo
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
+        // A name too long for the file system cannot name a file of the folder.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
             return Rejection{};
         }
         if (error == EACCES || error == EPERM) {

@@ -1,0 +1,103 @@
+#include "backend/webhook/connection_table.h"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+namespace vestral {
+
+ConnectionTable::ConnectionTable(std::size_t cap, CapNotice notice)
+    : m_cap(cap > 0 ? cap : 1), m_notice(std::move(notice))
+{
+}
+
+std::shared_ptr<ConnectionTable::Slot> ConnectionTable::admit(boost::asio::any_io_executor executor)
+{
+    auto slot = std::make_shared<Slot>();
+    slot->executor = std::move(executor);
+    std::shared_ptr<Slot> evicted;
+    bool notice = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open >= m_cap) {
+            notice = !std::exchange(m_noticed, true);
+            if (!m_idle.empty()) {
+                evicted = std::move(m_idle.front());
+                m_idle.pop_front();
+                evicted->gone = true;
+                --m_open;
+            }
+        }
+        if (m_open < m_cap) {
+            ++m_open;
+            slot->idle_place = m_idle.insert(m_idle.end(), slot);
+        } else {
+            slot = nullptr;
+        }
+    }
+    if (evicted) {
+        evict(evicted);
+    }
+    if (notice && m_notice) {
+        m_notice(m_cap);
+    }
+    return slot;
+}
+
+void ConnectionTable::evict(const std::shared_ptr<Slot>& slot)
+{
+    boost::asio::post(slot->executor, [slot] {
+        if (slot->close) {
+            slot->close();
+        } else {
+            slot->closed_early = true;
+        }
+    });
+}
+
+bool ConnectionTable::begin_request(const std::shared_ptr<Slot>& slot)
+{
+    std::lock_guard lock(m_mutex);
+    if (slot->gone) {
+        return false;
+    }
+    if (!slot->busy) {
+        m_idle.erase(slot->idle_place);
+        slot->busy = true;
+    }
+    return true;
+}
+
+void ConnectionTable::end_request(const std::shared_ptr<Slot>& slot)
+{
+    std::lock_guard lock(m_mutex);
+    if (slot->gone || !slot->busy) {
+        return;
+    }
+    slot->busy = false;
+    slot->idle_place = m_idle.insert(m_idle.end(), slot);
+}
+
+void ConnectionTable::leave(const std::shared_ptr<Slot>& slot)
+{
+    std::lock_guard lock(m_mutex);
+    if (slot->gone) {
+        return;
+    }
+    slot->gone = true;
+    if (!slot->busy) {
+        m_idle.erase(slot->idle_place);
+    }
+    --m_open;
+    if (m_open <= m_cap / 2) {
+        m_noticed = false;
+    }
+}
+
+std::size_t ConnectionTable::open_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_open;
+}
+
+}  // namespace vestral

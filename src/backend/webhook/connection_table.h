@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace vestral {
+
+// The agent's open connections, under one cap for the whole process. A
+// connection is idle while it waits for a request or reads its header, and
+// busy from the end of the header to the end of the reply. A connection past
+// the cap makes room by closing the connection idle the longest; when every
+// open connection is busy it is refused. Any thread may call; the close of an
+// evicted connection runs on that connection's executor.
+class ConnectionTable {
+public:
+    struct Slot {
+        boost::asio::any_io_executor executor;
+        // Set and cleared by the connection on its executor: closes its socket.
+        std::function<void()> close;
+        // Set on the executor when the close came before the connection had
+        // set `close`: the connection must end as soon as it begins.
+        bool closed_early = false;
+
+    private:
+        friend class ConnectionTable;
+        bool busy = false;
+        bool gone = false;  // evicted, or ended
+        std::list<std::shared_ptr<Slot>>::iterator idle_place;
+    };
+
+    // Called outside the table's lock when a connection finds the table full:
+    // the first time, and again only after the open connections had fallen
+    // to half the cap.
+    using CapNotice = std::function<void(std::size_t cap)>;
+
+    ConnectionTable(std::size_t cap, CapNotice notice);
+
+    // A place for a connection served on `executor`, or none: refused.
+    std::shared_ptr<Slot> admit(boost::asio::any_io_executor executor);
+
+    // The connection's request header is in. False when it was evicted
+    // meanwhile: it must end without answering.
+    bool begin_request(const std::shared_ptr<Slot>& slot);
+    // Its reply is out; it waits for the next request.
+    void end_request(const std::shared_ptr<Slot>& slot);
+    // The connection has ended.
+    void leave(const std::shared_ptr<Slot>& slot);
+
+    std::size_t open_count() const;
+
+private:
+    void evict(const std::shared_ptr<Slot>& slot);
+
+    const std::size_t m_cap;
+    const CapNotice m_notice;
+    mutable std::mutex m_mutex;
+    std::size_t m_open = 0;  // admitted, not evicted, not left
+    // Idle connections, the one idle the longest first.
+    std::list<std::shared_ptr<Slot>> m_idle;
+    bool m_noticed = false;
+};
+
+}  // namespace vestral
