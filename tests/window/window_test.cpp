@@ -380,6 +380,28 @@ TEST_F(DesktopWindow, BlankLinksOpenInTheDefaultApplication)
     EXPECT_EQ(m_session->run("return location.href"), "shell://localhost/index.html?inside");
 }
 
+TEST_F(DesktopWindow, APageFromElsewhereGetsNoBridge)
+{
+    MockServer site(MockServer::Mode::Http);
+    site.set_handler([](const RecordedRequest&) {
+        return MockReply{.status = 200, .body = "<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>",
+                         .content_type = "text/html"};
+    });
+    m_session->command("POST", "/url", {{"url", site.base_url() + "/"}});
+    EXPECT_EQ(m_session->run("return location.origin"), site.base_url());
+    EXPECT_EQ(m_session->run("return typeof window.__SHELL__"), "undefined");
+    const Json answer = m_session->run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__shell_ipc;"
+        "if (!channel) { done('no channel'); } else {"
+        "  channel.postMessage(JSON.stringify({ cmd: 'client_log', args: { message: 'from elsewhere' } }))"
+        "    .then((text) => done(JSON.parse(text).error), (error) => done(String(error))); }");
+    EXPECT_TRUE(answer == "no channel" || answer == "the call does not come from a page of this application") << answer;
+    for (const auto& message : log_messages(m_home)) {
+        EXPECT_EQ(message.find("from elsewhere"), std::string::npos);
+    }
+}
+
 TEST(DesktopProgram, WithoutADisplayItEndsWithOneFatalLine)
 {
     const std::filesystem::path folder = make_folder();
