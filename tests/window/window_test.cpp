@@ -294,7 +294,7 @@ TEST_F(DesktopWindow, ServesTheEmbeddedFilesToItsOwnOrigin)
           const reply = await fetch(path);
           return { status: reply.status, type: reply.headers.get("content-type"), text: await reply.text() };
         };
-        Promise.all(["/status", "/index.html", "/", "/app.js", "/config.js"].map(get))
+        Promise.all(["/status", "/index.html", "/", "/app.js", "/config.js", "/vendor/jszip.min.js"].map(get))
           .then(done, (error) => done(String(error)));
     )JS");
     ASSERT_TRUE(answer.is_array()) << answer;
@@ -307,6 +307,9 @@ TEST_F(DesktopWindow, ServesTheEmbeddedFilesToItsOwnOrigin)
     EXPECT_EQ(answer[2]["text"], index["text"]);
     EXPECT_EQ(answer[3]["status"], 200);
     EXPECT_EQ(answer[3]["type"], "text/javascript");
+    // JSZip comes from node_modules at build time.
+    EXPECT_EQ(answer[5]["type"], "text/javascript");
+    EXPECT_NE(answer[5]["text"].get<std::string>().find("JSZip"), std::string::npos);
     // The window's config.js names the mock service and no public lookup.
     const std::string config = answer[4]["text"];
     EXPECT_NE(config.find("export const SITE_BASE = \"" + service.base_url() + "\";"), std::string::npos) << config;
