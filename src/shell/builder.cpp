@@ -162,6 +162,7 @@ std::expected<App, std::string> Builder::build(Context context)
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("failed to initialise GTK: cannot open the display (" + describe_display() + ")");
     }
+    g_debug("toolkit ready");
 
     Bridge bridge(*m_key, std::move(*acl), std::move(m_handler), std::move(m_plugins));
     auto impl = std::make_unique<App::Impl>(std::move(context), std::move(bridge), std::move(m_setup), m_automation);
@@ -190,12 +191,14 @@ int App::run()
         window->show();
         app.windows.push_back(std::move(window));
     }
+    g_debug("windows shown");
     if (app.setup) {
         if (auto ready = app.setup(*this); !ready) {
             g_warning("setup failed: %s", ready.error().c_str());
             return 1;
         }
     }
+    g_debug("setup done");
     if (app.open_windows > 0) {
         gtk_main();
     }
