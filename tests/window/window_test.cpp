@@ -8,6 +8,9 @@
 #include "support/mock_server.h"
 #include "support/test_ca.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -403,6 +406,38 @@ TEST_F(DesktopWindow, APageFromElsewhereGetsNoBridge)
     for (const auto& message : log_messages(m_home)) {
         EXPECT_EQ(message.find("from elsewhere"), std::string::npos);
     }
+}
+
+// The agent's port is taken before the program starts.
+class DesktopWindowWithoutAgentPort : public DesktopWindow {
+protected:
+    void SetUp() override
+    {
+        m_taken.emplace(m_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 9980));
+        DesktopWindow::SetUp();
+    }
+
+    boost::asio::io_context m_io;
+    std::optional<boost::asio::ip::tcp::acceptor> m_taken;
+};
+
+TEST_F(DesktopWindowWithoutAgentPort, TheWindowKeepsRunningWhenTheAgentCannotListen)
+{
+    std::vector<std::string> panics;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (panics.empty() && std::chrono::steady_clock::now() < until) {
+        for (const auto& message : log_messages(m_home)) {
+            if (message.starts_with("PANIC: ")) {
+                panics.push_back(message);
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_TRUE(panics[0].starts_with("PANIC: task `local agent` spawned at src/main/main.cpp:")) << panics[0];
+    EXPECT_NE(panics[0].find("Address already in use"), std::string::npos) << panics[0];
+    EXPECT_EQ(invoke("client_log", {{"message", "still here"}}), Json::parse(R"({"ok":true,"value":null})"));
+    EXPECT_EQ(log_messages(m_home).back(), "ui[info]: still here");
 }
 
 TEST(DesktopProgram, WithoutADisplayItEndsWithOneFatalLine)
