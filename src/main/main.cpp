@@ -1,0 +1,73 @@
+// vestral: the desktop program. One window shows the web UI from the files
+// built into the program; the local agent runs beside it in the same process.
+
+#include "backend/action_log.h"
+#include "backend/panic_hook.h"
+#include "backend/webhook/local_agent.h"
+#include "main/app_context.h"
+#include "main/commands.h"
+#include "main/embedded_files.h"
+#include "shell/builder.h"
+#include "shell/url_opener.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace {
+
+void append_log_forward(const std::string& message)
+{
+    vestral::append_log(message);
+}
+
+// Ends the process at once: the agent and its connections are not waited for.
+[[noreturn]] void exit_now(int code)
+{
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+std::expected<void, std::string> setup_hook(shell::App&)
+{
+    vestral::append_log("shell setup: spawning local agent");
+    boost::asio::co_spawn(vestral::async_runtime().executor(), vestral::run_local_agent(),
+                          vestral::log_task_panic("local agent"));
+    return {};
+}
+
+}  // namespace
+
+int main()
+{
+    vestral::install_panic_hook();
+    vestral::append_log("start: desktop mode (Shell + agent :9980)");
+
+    shell::Builder builder;
+    builder.plugin(shell::url_opener::init());
+
+    std::optional<shell::Context> context;
+    shell::AssetLookup files =
+        vestral::with_config_overrides(vestral::embedded_ui_files(), vestral::ConfigOverrides::from_environment());
+    if (!vestral::run_on_config_thread([&] { context = vestral::generate_app_context(std::move(files)); })) {
+        std::fputs("the generated Shell `Context` panicked during creation\n", stderr);
+        exit_now(101);
+    }
+
+    builder.invoke_handler(vestral::app_invoke_handler);
+    builder.setup(setup_hook);
+    builder.website_data_dir(vestral::website_data_dir());
+    builder.allow_automation(vestral::automation_requested());
+
+    auto app = builder.build(std::move(*context));
+    if (!app) {
+        append_log_forward("FATAL shell run error: " + app.error());
+        std::fprintf(stderr, "Ошибка запуска Shell: %s\n", app.error().c_str());
+        exit_now(1);
+    }
+    exit_now(app->run());
+}

@@ -1,0 +1,208 @@
+#include "shell/builder.h"
+
+#include "shell/acl.h"
+#include "shell/bridge.h"
+#include "shell/scheme.h"
+#include "shell/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace shell {
+
+struct App::Impl {
+    Impl(Context context, Bridge bridge, SetupHook setup, bool automation)
+        : context(std::move(context)), bridge(std::move(bridge)), setup(std::move(setup)), automation(automation)
+    {
+    }
+
+    ~Impl()
+    {
+        windows.clear();
+        if (web_context != nullptr) {
+            g_object_unref(web_context);
+        }
+    }
+
+    Context context;
+    Bridge bridge;
+    SetupHook setup;
+    bool automation;
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::unique_ptr<Window>> windows;
+    int open_windows = 0;
+    int exit_code = 0;
+};
+
+namespace {
+
+std::optional<std::string> display_problem()
+{
+    const char* x11 = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return "no display to open: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    }
+    return std::nullopt;
+}
+
+std::string describe_display()
+{
+    const char* x11 = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    std::string names;
+    if (wayland != nullptr && *wayland != '\0') {
+        names += std::string("WAYLAND_DISPLAY=") + wayland;
+    }
+    if (x11 != nullptr && *x11 != '\0') {
+        names += (names.empty() ? "" : ", ") + std::string("DISPLAY=") + x11;
+    }
+    return names;
+}
+
+WebKitWebContext* make_web_context(const std::filesystem::path& website_data)
+{
+    if (website_data.empty()) {
+        return webkit_web_context_new();
+    }
+    const std::string data = (website_data / "data").string();
+    const std::string cache = (website_data / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
+WebKitWebView* automation_view_cb(WebKitAutomationSession*, App::Impl* app)
+{
+    return app->windows.empty() ? nullptr : app->windows.front()->web_view();
+}
+
+void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, App::Impl* app)
+{
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->context.identity.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(app->context.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), app);
+}
+
+void window_destroyed_cb(GtkWidget*, App::Impl* app)
+{
+    if (--app->open_windows == 0) {
+        gtk_main_quit();
+    }
+}
+
+}  // namespace
+
+Builder::Builder() : m_key(draw_bridge_key()) {}
+
+Builder& Builder::plugin(Plugin plugin)
+{
+    m_plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler)
+{
+    m_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook)
+{
+    m_setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::website_data_dir(std::filesystem::path folder)
+{
+    m_website_data = std::move(folder);
+    return *this;
+}
+
+Builder& Builder::allow_automation(bool allowed)
+{
+    m_automation = allowed;
+    return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context)
+{
+    if (!m_key) {
+        return std::unexpected(m_key.error());
+    }
+    if (!context.assets) {
+        return std::unexpected(std::string("the configuration carries no embedded files"));
+    }
+    auto acl = Acl::resolve(context, m_plugins);
+    if (!acl) {
+        return std::unexpected(acl.error());
+    }
+    if (auto problem = display_problem()) {
+        return std::unexpected(*problem);
+    }
+    if (!context.identity.package_name.empty()) {
+        g_set_prgname(context.identity.package_name.c_str());
+    }
+    if (!context.identity.product_name.empty()) {
+        g_set_application_name(context.identity.product_name.c_str());
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected("failed to initialise GTK: cannot open the display (" + describe_display() + ")");
+    }
+    g_debug("toolkit ready");
+
+    Bridge bridge(*m_key, std::move(*acl), std::move(m_handler), std::move(m_plugins));
+    auto impl = std::make_unique<App::Impl>(std::move(context), std::move(bridge), std::move(m_setup), m_automation);
+    impl->web_context = make_web_context(m_website_data);
+    register_scheme(impl->web_context, &impl->context.assets);
+    if (m_automation) {
+        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(automation_started_cb), impl.get());
+    }
+    return App(std::move(impl));
+}
+
+App::App(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+
+int App::run()
+{
+    Impl& app = *m_impl;
+    const Automation automation = app.automation ? Automation::On : Automation::Off;
+    for (const WindowConfig& config : app.context.windows) {
+        auto window = std::make_unique<Window>(config, app.web_context, app.bridge, automation);
+        g_signal_connect(window->widget(), "destroy", G_CALLBACK(window_destroyed_cb), &app);
+        ++app.open_windows;
+        window->show();
+        app.windows.push_back(std::move(window));
+    }
+    g_debug("windows shown");
+    if (app.setup) {
+        if (auto ready = app.setup(*this); !ready) {
+            g_warning("setup failed: %s", ready.error().c_str());
+            return 1;
+        }
+    }
+    g_debug("setup done");
+    if (app.open_windows > 0) {
+        gtk_main();
+    }
+    return app.exit_code;
+}
+
+}  // namespace shell

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "shell/command.h"
+#include "shell/config.h"
+#include "shell/plugin.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+class App;
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+
+// Collects the application's parts; build() makes the application or says
+// why it cannot be made (no display, a broken configuration).
+class Builder {
+public:
+    // Draws the bridge key of this run.
+    Builder();
+
+    Builder& plugin(Plugin plugin);
+    Builder& invoke_handler(InvokeHandler handler);
+    Builder& setup(SetupHook hook);
+    // Where the web view keeps local storage and its other site data; empty
+    // keeps WebKit's default.
+    Builder& website_data_dir(std::filesystem::path folder);
+    // Lets a WebDriver session drive the window's own web view.
+    Builder& allow_automation(bool allowed);
+
+    std::expected<App, std::string> build(Context context);
+
+private:
+    std::expected<std::string, std::string> m_key;
+    std::vector<Plugin> m_plugins;
+    InvokeHandler m_handler;
+    SetupHook m_setup;
+    std::filesystem::path m_website_data;
+    bool m_automation = false;
+};
+
+// The built application; run() shows the windows, calls the setup hook once
+// and runs the GTK loop on the calling thread until the last window closes.
+class App {
+public:
+    App(App&&) noexcept;
+    App& operator=(App&&) noexcept;
+    ~App();
+
+    // The loop's exit code.
+    int run();
+
+    struct Impl;
+
+private:
+    friend class Builder;
+    explicit App(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace shell

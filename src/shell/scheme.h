@@ -1,0 +1,31 @@
+#pragma once
+
+#include "shell/config.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace shell {
+
+struct ServedFile {
+    std::string key;
+    std::string content_type;
+    std::string content;
+};
+
+// The content type by the key's extension; text/plain when it is not known.
+std::string content_type_for(std::string_view key);
+
+// The embedded file a request path gets: the path itself, then with ".html",
+// then with "/index.html", and last "/index.html" of the root. None only when
+// even the root page is missing.
+std::optional<ServedFile> resolve_asset(std::string_view path, const AssetLookup& assets);
+
+// Serves the embedded files to shell://localhost in this context. The lookup
+// must outlive the context.
+void register_scheme(WebKitWebContext* context, const AssetLookup* assets);
+
+}  // namespace shell

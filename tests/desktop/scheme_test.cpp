@@ -1,0 +1,89 @@
+// The shell's file serving without a window: the fallback order of a request
+// path and the content type of what is served.
+
+#include "shell/scheme.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace shell {
+namespace {
+
+AssetLookup files(std::map<std::string, std::string, std::less<>> table)
+{
+    return [table = std::move(table)](std::string_view key) -> std::optional<std::string> {
+        const auto found = table.find(key);
+        return found == table.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+}
+
+const AssetLookup k_site = files({
+    {"/index.html", "root page"},
+    {"/app.js", "app"},
+    {"/styles.css", "css"},
+    {"/about.html", "about"},
+    {"/about", "about without extension"},
+    {"/guide.html", "guide"},
+    {"/docs/index.html", "docs"},
+    {"/assets/icons/light_bird.png", "png"},
+    {"/LICENSE", "text"},
+});
+
+struct FallbackCase {
+    const char* path;
+    const char* key;
+};
+
+class SchemeFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(SchemeFallback, ServesTheFirstKeyThatExists)
+{
+    const auto served = resolve_asset(GetParam().path, k_site);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->key, GetParam().key);
+    EXPECT_EQ(served->content, *k_site(GetParam().key));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SchemeFallback,
+                         ::testing::Values(FallbackCase{"/app.js", "/app.js"},
+                                           // The path itself comes before the path with ".html".
+                                           FallbackCase{"/about", "/about"},
+                                           FallbackCase{"/guide", "/guide.html"},
+                                           FallbackCase{"/docs", "/docs/index.html"},
+                                           FallbackCase{"/docs/", "/docs/index.html"},
+                                           FallbackCase{"/", "/index.html"},
+                                           FallbackCase{"", "/index.html"},
+                                           // A JSON route of the agent asked for inside the window.
+                                           FallbackCase{"/status", "/index.html"},
+                                           FallbackCase{"/key/telegram_1", "/index.html"},
+                                           FallbackCase{"/missing.js", "/index.html"}));
+
+TEST(Scheme, WithoutARootPageAnUnknownPathGetsNothing)
+{
+    EXPECT_FALSE(resolve_asset("/status", files({{"/app.js", "x"}})));
+    EXPECT_EQ(resolve_asset("/app.js", files({{"/app.js", "x"}}))->key, "/app.js");
+}
+
+TEST(Scheme, ContentTypeFollowsTheExtension)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/index.html", "text/html"},
+        {"/app.js", "text/javascript"},
+        {"/vendor/jszip.min.js", "text/javascript"},
+        {"/styles.css", "text/css"},
+        {"/assets/icons/light_bird.png", "image/png"},
+        {"/LOGO.PNG", "image/png"},
+        {"/LICENSE", "text/plain"},
+        {"/data.unknown", "text/plain"},
+        {"/folder.d/file", "text/plain"},
+    };
+    for (const auto& [key, type] : cases) {
+        EXPECT_EQ(content_type_for(key), type) << key;
+    }
+    EXPECT_EQ(resolve_asset("/status", k_site)->content_type, "text/html");
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vestral::window_test {
+
+using Json = nlohmann::json;
+
+// The test process's environment with some variables changed (a value) or
+// removed (none).
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// A program started with its standard output and error going to one file;
+// killed when destroyed if still running.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> argv, const EnvironmentChanges& changes, std::filesystem::path output,
+                 std::optional<int> keep_fd = std::nullopt);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The exit status once the process has ended within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    std::string output() const;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::filesystem::path m_output;
+};
+
+// An X server of its own; the display number comes back through -displayfd,
+// so parallel runs never pick the same one.
+class Xvfb {
+public:
+    explicit Xvfb(const std::filesystem::path& folder);
+    const std::string& display() const { return m_display; }
+
+private:
+    std::optional<ChildProcess> m_process;
+    std::string m_display;
+};
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+std::uint16_t free_port();
+
+// WebKitGTK's WebDriver server and one session on the desktop program, which
+// the driver starts with its own environment.
+class WebDriverSession {
+public:
+    WebDriverSession(const std::string& binary, const EnvironmentChanges& environment,
+                     const std::filesystem::path& folder);
+    ~WebDriverSession();
+    WebDriverSession(const WebDriverSession&) = delete;
+    WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+    // One WebDriver command; returns the reply's "value" or throws with the reply.
+    Json command(const std::string& method, const std::string& path, const Json& body = nullptr) const;
+    // Runs a script in the page; `arguments[0]` is the callback for the result.
+    Json run_async(const std::string& script) const;
+    Json run(const std::string& script) const;
+
+private:
+    std::uint16_t m_port = 0;
+    std::optional<ChildProcess> m_driver;
+    std::string m_session;
+};
+
+}  // namespace vestral::window_test

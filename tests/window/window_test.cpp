@@ -1,0 +1,464 @@
+// The desktop program as a user meets it: the real window under Xvfb, its
+// page driven through WebKitGTK's WebDriver, the agent beside it on
+// 127.0.0.1:9980, and the service a local HTTPS mock.
+
+#include "window/desktop_session.h"
+
+#include "support/agent_client.h"
+#include "support/mock_server.h"
+#include "support/test_ca.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib defines macros such as Status and None.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vestral::window_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::MockReply;
+using test_support::MockServer;
+using test_support::RecordedRequest;
+
+std::filesystem::path make_folder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vestral-window.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp");
+    }
+    return pattern;
+}
+
+// The program's environment: its own HOME, the service at the mock, no path
+// to a public host, and WebDriver allowed to drive the window.
+EnvironmentChanges program_environment(const std::filesystem::path& home, const std::string& display,
+                                       const std::string& service_url)
+{
+    return {
+        {"HOME", home.string()},
+        {"LOCALAPPDATA", std::nullopt},
+        {"DISPLAY", display},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"GDK_BACKEND", "x11"},
+        {"NO_AT_BRIDGE", "1"},
+        {"VESTRAL_AUTOMATION", "1"},
+        {"VESTRAL_SERVICE_URL", service_url},
+        {"VESTRAL_IP_LOOKUP_URL", "http://127.0.0.1:9/ip"},
+        {"VESTRAL_CA_FILE", test_support::test_ca().ca_pem_path()},
+        {"VESTRAL_LAN_PROBE", "127.0.0.1:9"},
+    };
+}
+
+std::vector<std::string> log_messages(const std::filesystem::path& home)
+{
+    std::ifstream file(home / ".local/share/vestral/logs.txt");
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(file, line);) {
+        const auto stamp_end = line.find("] ");
+        messages.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
+    }
+    return messages;
+}
+
+bool agent_answers(std::chrono::milliseconds limit = 15s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            if (test_support::http_request(9980, "GET", "/health").status == 200) {
+                return true;
+            }
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// What the X server knows of the program's top-level window.
+struct XWindowFacts {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    std::size_t colours = 0;  // distinct pixel values on screen
+};
+
+std::optional<XWindowFacts> find_x_window(const std::string& display_name, const std::string& title)
+{
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    std::optional<XWindowFacts> found;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* name = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
+                                   &after, &name) != Success || name == nullptr) {
+                continue;
+            }
+            const std::string text(reinterpret_cast<char*>(name), items);
+            XFree(name);
+            XWindowAttributes attributes{};
+            if (text != title || XGetWindowAttributes(display, children[i], &attributes) == 0 ||
+                attributes.map_state != IsViewable) {
+                continue;
+            }
+            XWindowFacts facts{.title = text, .width = attributes.width, .height = attributes.height};
+            if (XImage* image = XGetImage(display, children[i], 0, 0, static_cast<unsigned>(attributes.width),
+                                          static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)) {
+                std::set<unsigned long> colours;
+                for (int y = 0; y < attributes.height && colours.size() < 16; y += 4) {
+                    for (int x = 0; x < attributes.width && colours.size() < 16; x += 4) {
+                        colours.insert(XGetPixel(image, x, y));
+                    }
+                }
+                facts.colours = colours.size();
+                XDestroyImage(image);
+            }
+            found = facts;
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+// A bridge call from the page, settled into {ok, value} or {ok:false, error}.
+std::string invoke_script(const std::string& command, const Json& args)
+{
+    return "const done = arguments[arguments.length - 1];"
+           "window.__SHELL__.core.invoke(" +
+           Json(command).dump() + ", " + args.dump() +
+           ").then((value) => done({ ok: true, value }),"
+           " (error) => done({ ok: false, error, kind: typeof error }));";
+}
+
+class DesktopWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_folder = make_folder();
+        m_home = m_folder / "home";
+        std::filesystem::create_directories(m_home);
+        service.set_handler([](const RecordedRequest& request) {
+            if (request.target != "/content/auth/login") {
+                return MockReply{.status = 404, .body = R"({"detail":"Not Found"})"};
+            }
+            if (request.body.find(R"("password":"right")") != std::string::npos) {
+                return MockReply{.status = 200, .body = R"({"access_token":"tok-1","user":{"name":"Анна"}})"};
+            }
+            return MockReply{.status = 401, .body = R"({"detail":"Неверный email или пароль"})"};
+        });
+        m_xvfb.emplace(m_folder);
+        m_session.emplace(VESTRAL_DESKTOP_BINARY, program_environment(m_home, m_xvfb->display(), service.base_url()),
+                          m_folder);
+        // The page has loaded its module once the document is complete.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (m_session->run("return document.readyState") != "complete" &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    void TearDown() override
+    {
+        m_session.reset();
+        m_xvfb.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    Json invoke(const std::string& command, const Json& args) const
+    {
+        return m_session->run_async(invoke_script(command, args));
+    }
+
+    MockServer service;
+    std::filesystem::path m_folder;
+    std::filesystem::path m_home;
+    std::optional<Xvfb> m_xvfb;
+    std::optional<WebDriverSession> m_session;
+};
+
+TEST_F(DesktopWindow, OpensTheWindowOnItsOwnPageAndStartsTheAgent)
+{
+    EXPECT_EQ(m_session->run("return location.href"), "shell://localhost/index.html");
+    EXPECT_EQ(m_session->run("return location.origin"), "shell://localhost");
+
+    std::optional<XWindowFacts> window;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(window = find_x_window(m_xvfb->display(), "Vestral")) || window->colours < 2) {
+        if (std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(window) << "no viewable window titled Vestral";
+    EXPECT_EQ(window->width, 960);
+    EXPECT_EQ(window->height, 720);
+    EXPECT_GE(window->colours, 2u) << "the window shows a blank picture";
+    const Json rect = m_session->command("GET", "/window/rect");
+    EXPECT_EQ(rect["width"], 960);
+    EXPECT_EQ(rect["height"], 720);
+
+    ASSERT_TRUE(agent_answers());
+    const auto messages = log_messages(m_home);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "start: desktop mode (Shell + agent :9980)");
+    EXPECT_NE(std::find(messages.begin() + 1, messages.end(), "shell setup: spawning local agent"), messages.end())
+        << testing::PrintToString(messages);
+
+    // The bridge: invoke and the URL plugin, and no notification member.
+    EXPECT_EQ(m_session->run("return [typeof __SHELL__.core.invoke, typeof __SHELL__.shell.open,"
+                             " 'notification' in __SHELL__]"),
+              Json::parse(R"(["function", "function", false])"));
+}
+
+TEST_F(DesktopWindow, ThePageReachesOnlyTheGrantedCommandsWithTheRunsKey)
+{
+    Json answer = invoke("client_log", {{"message", "user password typed"}, {"level", "warn"}});
+    EXPECT_EQ(answer, Json::parse(R"({"ok":true,"value":null})"));
+    answer = invoke("client_log", {{"message", "plain"}});
+    EXPECT_EQ(answer["ok"], true);
+
+    answer = invoke("ob_login", {{"email", " anna@example.com "}, {"password", "right"}});
+    EXPECT_EQ(answer, Json::parse(R"({"ok":true,"value":{"_http_status":200,"access_token":"tok-1",)"
+                                  R"("user":{"name":"Анна"}}})"));
+    answer = invoke("ob_login", {{"email", "anna@example.com"}, {"password", "wrong"}});
+    EXPECT_EQ(answer, Json::parse(R"({"ok":false,"error":"401: \"Неверный email или пароль\"","kind":"string"})"));
+    answer = invoke("ob_login", {{"email", "anna@example.com"}});
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], "invalid args `password` for command `ob_login`: missing required key");
+
+    answer = invoke("get_key", {{"platform", "telegram_1"}});
+    EXPECT_EQ(answer, Json::parse(R"({"ok":false,"error":"command get_key not allowed on window \"main\"",)"
+                                  R"("kind":"string"})"));
+
+    // The channel itself, without the key the bridge's script carries.
+    answer = m_session->run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.__shell_ipc.postMessage("
+        "  JSON.stringify({ cmd: 'client_log', args: { message: 'no key here' } }))"
+        ".then((text) => done(JSON.parse(text)), (error) => done({ ok: false, error: String(error) }));");
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], "the call does not come from a page of this application");
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, R"({"email":" anna@example.com ","password":"right"})");
+
+    const auto messages = log_messages(m_home);
+    const std::vector<std::string> expected{
+        "ui[warn]: user *** typed",
+        "ui[info]: plain",
+        "shell ob_login email=anna@example.com",
+        R"(shell ob_login status=200 keys=Some(["access_token", "user"]))",
+        "shell ob_login email=anna@example.com",
+        R"(shell ob_login status=401 keys=Some(["detail"]))",
+    };
+    std::vector<std::string> commands;
+    for (const auto& message : messages) {
+        if (message.starts_with("ui[") || message.starts_with("shell ob_login")) {
+            commands.push_back(message);
+        }
+    }
+    EXPECT_EQ(commands, expected);
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.find("no key here"), std::string::npos);
+        EXPECT_EQ(message.find("tok-1"), std::string::npos);
+        EXPECT_EQ(message.find("right"), std::string::npos);
+    }
+}
+
+TEST_F(DesktopWindow, ServesTheEmbeddedFilesToItsOwnOrigin)
+{
+    const Json answer = m_session->run_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const get = async (path) => {
+          const reply = await fetch(path);
+          return { status: reply.status, type: reply.headers.get("content-type"), text: await reply.text() };
+        };
+        Promise.all(["/status", "/index.html", "/", "/app.js", "/config.js", "/vendor/jszip.min.js"].map(get))
+          .then(done, (error) => done(String(error)));
+    )JS");
+    ASSERT_TRUE(answer.is_array()) << answer;
+    const Json& status = answer[0];
+    const Json& index = answer[1];
+    EXPECT_EQ(status["status"], 200);
+    EXPECT_EQ(status["type"], "text/html");
+    EXPECT_EQ(status["text"], index["text"]);
+    EXPECT_NE(index["text"].get<std::string>().find("<html"), std::string::npos);
+    EXPECT_EQ(answer[2]["text"], index["text"]);
+    EXPECT_EQ(answer[3]["status"], 200);
+    EXPECT_EQ(answer[3]["type"], "text/javascript");
+    // JSZip comes from node_modules at build time.
+    EXPECT_EQ(answer[5]["type"], "text/javascript");
+    EXPECT_NE(answer[5]["text"].get<std::string>().find("JSZip"), std::string::npos);
+    // The window's config.js names the mock service and no public lookup.
+    const std::string config = answer[4]["text"];
+    EXPECT_NE(config.find("export const SITE_BASE = \"" + service.base_url() + "\";"), std::string::npos) << config;
+    EXPECT_NE(config.find("export const IP_LOOKUP_URL = \"http://127.0.0.1:9/ip\";"), std::string::npos) << config;
+}
+
+TEST_F(DesktopWindow, BlankLinksOpenInTheDefaultApplication)
+{
+    // The default application for web addresses under this HOME records what
+    // it is asked to open.
+    const std::filesystem::path opened = m_folder / "opened.txt";
+    const std::filesystem::path recorder = m_folder / "record-uri";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(m_home / ".local/share/applications");
+    std::filesystem::create_directories(m_home / ".config");
+    std::ofstream(m_home / ".local/share/applications/vestral-test-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
+    std::ofstream(m_home / ".config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=vestral-test-recorder.desktop\n"
+           "x-scheme-handler/http=vestral-test-recorder.desktop\n";
+
+    const Json refused = m_session->run_async(
+        "const done = arguments[arguments.length - 1];"
+        "__SHELL__.shell.open('javascript:alert(1)').then(() => done('opened'), (error) => done(error));");
+    EXPECT_EQ(refused, R"(the address does not match the allowed pattern ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+
+    m_session->run(R"JS(
+        const link = (href, target) => {
+          const a = document.createElement("a");
+          a.href = href;
+          if (target) a.target = target;
+          const label = document.createElement("span");
+          label.textContent = href;
+          a.append(label);
+          document.body.append(a);
+          return label;
+        };
+        link("file:///etc/hostname", "_blank").click();
+        link("https://127.0.0.1:9/outside", "_blank").click();
+    )JS");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::string text;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream file(opened);
+        std::ostringstream read;
+        read << file.rdbuf();
+        if (!(text = read.str()).empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(text, "https://127.0.0.1:9/outside\n");
+    EXPECT_EQ(m_session->run("return location.href"), "shell://localhost/index.html");
+
+    // Without the target the link navigates inside the window.
+    m_session->run("const a = document.createElement('a'); a.href = '/index.html?inside'; document.body.append(a);"
+                   "a.click();");
+    const auto navigated = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < navigated) {
+        try {
+            if (m_session->run("return location.href") == "shell://localhost/index.html?inside") {
+                break;
+            }
+        } catch (const std::exception&) {
+            // The page is being replaced.
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(m_session->run("return location.href"), "shell://localhost/index.html?inside");
+}
+
+TEST_F(DesktopWindow, APageFromElsewhereGetsNoBridge)
+{
+    MockServer site(MockServer::Mode::Http);
+    site.set_handler([](const RecordedRequest&) {
+        return MockReply{.status = 200, .body = "<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>",
+                         .content_type = "text/html"};
+    });
+    m_session->command("POST", "/url", {{"url", site.base_url() + "/"}});
+    EXPECT_EQ(m_session->run("return location.origin"), site.base_url());
+    EXPECT_EQ(m_session->run("return typeof window.__SHELL__"), "undefined");
+    const Json answer = m_session->run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__shell_ipc;"
+        "if (!channel) { done('no channel'); } else {"
+        "  channel.postMessage(JSON.stringify({ cmd: 'client_log', args: { message: 'from elsewhere' } }))"
+        "    .then((text) => done(JSON.parse(text).error), (error) => done(String(error))); }");
+    EXPECT_TRUE(answer == "no channel" || answer == "the call does not come from a page of this application") << answer;
+    for (const auto& message : log_messages(m_home)) {
+        EXPECT_EQ(message.find("from elsewhere"), std::string::npos);
+    }
+}
+
+// The agent's port is taken before the program starts.
+class DesktopWindowWithoutAgentPort : public DesktopWindow {
+protected:
+    void SetUp() override
+    {
+        m_taken.emplace(m_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 9980));
+        DesktopWindow::SetUp();
+    }
+
+    boost::asio::io_context m_io;
+    std::optional<boost::asio::ip::tcp::acceptor> m_taken;
+};
+
+TEST_F(DesktopWindowWithoutAgentPort, TheWindowKeepsRunningWhenTheAgentCannotListen)
+{
+    std::vector<std::string> panics;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (panics.empty() && std::chrono::steady_clock::now() < until) {
+        for (const auto& message : log_messages(m_home)) {
+            if (message.starts_with("PANIC: ")) {
+                panics.push_back(message);
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_TRUE(panics[0].starts_with("PANIC: task `local agent` spawned at src/main/main.cpp:")) << panics[0];
+    EXPECT_NE(panics[0].find("Address already in use"), std::string::npos) << panics[0];
+    EXPECT_EQ(invoke("client_log", {{"message", "still here"}}), Json::parse(R"({"ok":true,"value":null})"));
+    EXPECT_EQ(log_messages(m_home).back(), "ui[info]: still here");
+}
+
+TEST(DesktopProgram, WithoutADisplayItEndsWithOneFatalLine)
+{
+    const std::filesystem::path folder = make_folder();
+    EnvironmentChanges environment{{"HOME", folder.string()},
+                                   {"LOCALAPPDATA", std::nullopt},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}};
+    ChildProcess program({VESTRAL_DESKTOP_BINARY}, environment, folder / "program.log");
+    EXPECT_EQ(program.wait_exit(15s), 1);
+
+    const auto messages = log_messages(folder);
+    ASSERT_EQ(messages.size(), 2u) << testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "start: desktop mode (Shell + agent :9980)");
+    EXPECT_TRUE(messages[1].starts_with("FATAL shell run error: ")) << messages[1];
+    const std::string output = program.output();
+    EXPECT_NE(output.find("Ошибка запуска Shell: " + messages[1].substr(23) + "\n"), std::string::npos) << output;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+}  // namespace vestral::window_test
