@@ -205,8 +205,10 @@ void IdleTrim::shutdown()
 
 asio::thread_pool& blocking_pool()
 {
-    static asio::thread_pool pool(k_blocking_threads);
-    return pool;
+    // Never destroyed: a thread that waits for an unlock prompt (or a disk)
+    // must not hold up the end of the process.
+    static auto* pool = new asio::thread_pool(k_blocking_threads);
+    return *pool;
 }
 
 }  // namespace vestral
