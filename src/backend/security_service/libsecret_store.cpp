@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -403,13 +404,16 @@ private:
     // Asks the service to unlock a locked item or collection (it may ask the
     // user); one that stays locked is a failure of the store, never a missing
     // entry. At most one attempt runs at a time (operations are one at a
-    // time), and an operation that was called while an attempt was under way
-    // takes that attempt's failure instead of starting a prompt of its own:
-    // a round of requests against a locked keyring asks the user once.
+    // time), and an operation that was called while an attempt was under way,
+    // or comes just after one was refused, takes that refusal instead of
+    // starting a prompt of its own: a round of requests against a locked
+    // keyring (a status reads it some twenty times) asks the user once.
     StoreResult<void> unlock(SecretService* svc, Arrival arrival, const std::string& path,
                              const std::string& collection)
     {
-        if (m_unlocks_ended.load(std::memory_order_acquire) > arrival && !m_last_unlock_ok) {
+        const bool waited_for_it = m_unlocks_ended.load(std::memory_order_acquire) > arrival;
+        const bool just_refused = std::chrono::steady_clock::now() - m_last_unlock_end < k_refusal_holds;
+        if (!m_last_unlock_ok && (waited_for_it || just_refused)) {
             return std::unexpected(locked_error(collection));
         }
         const gchar* paths[] = {path.c_str(), nullptr};
@@ -419,6 +423,7 @@ private:
         const StrvPtr unlocked(unlocked_raw);
         const ErrorPtr error(raw);
         m_last_unlock_ok = !error && count >= 1;
+        m_last_unlock_end = std::chrono::steady_clock::now();
         m_unlocks_ended.fetch_add(1, std::memory_order_release);
         if (error) {
             return std::unexpected(classify(error.get()));
@@ -503,6 +508,11 @@ private:
     bool m_gone = false;
     std::atomic<std::uint64_t> m_unlocks_ended{0};
     bool m_last_unlock_ok = true;
+    std::chrono::steady_clock::time_point m_last_unlock_end;
+    // How long a refused unlock answers for the calls that follow it: long
+    // enough for the reads of one request, short enough that the user's
+    // next action asks again.
+    static constexpr std::chrono::seconds k_refusal_holds{2};
 };
 
 }  // namespace
