@@ -54,7 +54,7 @@ std::string credentials_record_text(const PlatformCredentials& record)
     return json::dump_compact(value);
 }
 
-Result<PlatformCredentials> load_credentials(std::string_view designator)
+AccessResult<PlatformCredentials> load_credentials(std::string_view designator)
 {
     const std::string key = normalize_channel_key(designator);
     std::vector<std::string> accounts{key};
@@ -63,24 +63,32 @@ Result<PlatformCredentials> load_credentials(std::string_view designator)
         accounts.push_back(text::trim_lower(designator));
     }
 
-    std::string failure = "not found";
+    AccessError failure("Failed to read: not found");
     std::optional<std::string> stored;
     for (const auto& account : accounts) {
+        // The text is the last account's failure; a store that could not be
+        // reached for any account stays known as such.
+        const auto keep = [&failure](AccessError next) {
+            if (!next.unreachable) {
+                next.unreachable = std::move(failure.unreachable);
+            }
+            failure = std::move(next);
+        };
         auto entry = open_keyring_entry(account);
         if (!entry) {
-            failure = entry.error().description;
+            keep(access_error("Failed to read: ", entry.error()));
             continue;
         }
         auto value = entry->get_password();
         if (!value) {
-            failure = value.error().description;
+            keep(access_error("Failed to read: ", value.error()));
             continue;
         }
         stored = std::move(*value);
         break;
     }
     if (!stored) {
-        return fail("Failed to read: " + failure);
+        return std::unexpected(std::move(failure));
     }
 
     auto record = json::read<PlatformCredentials>(*stored);
@@ -89,34 +97,48 @@ Result<PlatformCredentials> load_credentials(std::string_view designator)
     }
     auto api_key = decrypt_secret(record->api_key);
     if (!api_key) {
-        return fail(api_key.error());
+        return std::unexpected(std::move(api_key.error()));
     }
     std::optional<std::string> extra;
     if (record->extra) {
         auto plain = decrypt_secret(*record->extra);
         if (!plain) {
-            return fail(plain.error());
+            return std::unexpected(std::move(plain.error()));
         }
         extra = std::move(*plain);
     }
     return PlatformCredentials{normalize_channel_key(record->platform), std::move(*api_key), std::move(extra)};
 }
 
-std::vector<std::string> load_channels_index()
+namespace {
+
+// The index as stored; no entry, or a value that is not an array of texts,
+// reads as an empty index. Any other failure of the store is given as such.
+StoreResult<std::vector<std::string>> read_channels_index()
 {
     auto entry = open_keyring_entry(k_channels_index_account);
     if (!entry) {
-        return {};
+        return std::unexpected(entry.error());
     }
     auto value = entry->get_password();
     if (!value) {
-        return {};
+        if (value.error().kind == StoreErrorKind::NoEntry) {
+            return std::vector<std::string>{};
+        }
+        return std::unexpected(value.error());
     }
     auto keys = json::read<std::vector<std::string>>(*value);
     if (!keys) {
-        return {};
+        return std::vector<std::string>{};
     }
     return std::move(*keys);
+}
+
+}  // namespace
+
+std::vector<std::string> load_channels_index()
+{
+    return read_channels_index().value_or(std::vector<std::string>{});
 }
 
 Status save_channels_index(const std::vector<std::string>& keys)
@@ -138,7 +160,11 @@ Status save_channels_index(const std::vector<std::string>& keys)
 Status add_channel_to_index(const std::string& key)
 {
     std::lock_guard lock(g_index_mutex);
-    std::vector<std::string> keys = load_channels_index();
+    auto read = read_channels_index();
+    if (!read) {
+        return fail("index read: " + read.error().description);
+    }
+    std::vector<std::string>& keys = *read;
     if (contains(keys, key)) {
         return {};
     }
@@ -150,7 +176,11 @@ Status add_channel_to_index(const std::string& key)
 Status remove_channel_from_index(const std::string& key)
 {
     std::lock_guard lock(g_index_mutex);
-    std::vector<std::string> keys = load_channels_index();
+    auto read = read_channels_index();
+    if (!read) {
+        return fail("index read: " + read.error().description);
+    }
+    std::vector<std::string>& keys = *read;
     const auto kept_end = std::remove(keys.begin(), keys.end(), key);
     if (kept_end == keys.end()) {
         return {};
@@ -159,17 +189,31 @@ Status remove_channel_from_index(const std::string& key)
     return save_channels_index(keys);
 }
 
-std::vector<std::string> list_channels()
+Result<std::vector<std::string>> list_channels()
 {
-    std::vector<std::string> keys = load_channels_index();
+    auto index = read_channels_index();
+    if (!index && index.error().kind == StoreErrorKind::NoStorageAccess) {
+        return fail(index.error().description);
+    }
+    std::vector<std::string> keys = index.value_or(std::vector<std::string>{});
     for (const char* platform : k_platforms) {
         const std::string key = std::string(platform) + "_1";
         if (contains(keys, key)) {
             continue;
         }
-        if (load_credentials(key)) {
+        auto channel = load_credentials(key);
+        if (!channel && channel.error().unreachable) {
+            return fail(*channel.error().unreachable);
+        }
+        if (channel) {
             keys.push_back(key);
-        } else if (load_credentials(platform)) {
+            continue;
+        }
+        auto legacy = load_credentials(platform);
+        if (!legacy && legacy.error().unreachable) {
+            return fail(*legacy.error().unreachable);
+        }
+        if (legacy) {
             // A legacy entry under the bare name: list it as channel 1 and
             // remember it in the index; the entry stays where it is.
             keys.push_back(key);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/result.h"
+#include "backend/security_service/secret_store.h"
 
 #include <optional>
 #include <string>
@@ -27,14 +28,24 @@ std::string normalize_channel_key(std::string_view designator);
 // order, `extra` null when absent. The values are written as given (the key
 // save route passes vault texts).
 std::string credentials_record_text(const PlatformCredentials& record);
-Result<PlatformCredentials> load_credentials(std::string_view designator);
+// The channel's credentials in plain text, or why they cannot be read; a
+// store that could not be reached is kept apart from a missing or unreadable
+// entry.
+AccessResult<PlatformCredentials> load_credentials(std::string_view designator);
+// The index in stored order; empty on any failure.
 std::vector<std::string> load_channels_index();
 Status save_channels_index(const std::vector<std::string>& keys);
-Status add_channel_to_index(const std::string& key);
-std::vector<std::string> list_channels();
 
-// Removes every element equal to key; writes only when one was removed. The
-// whole read-change-write runs under the index lock.
+// Both write the index only after a read that found it or found no entry:
+// an index that could not be read is never replaced by a shorter one. The
+// whole read-change-write runs under the index lock. Removal drops every
+// element equal to key and writes only when one was removed.
+Status add_channel_to_index(const std::string& key);
 Status remove_channel_from_index(const std::string& key);
+
+// The sorted configured channel keys. What cannot be read is left out,
+// except a store that cannot be reached at all: that gives the store's
+// description instead of a list that would look empty.
+Result<std::vector<std::string>> list_channels();
 
 }  // namespace vestral

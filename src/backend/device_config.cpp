@@ -5,7 +5,9 @@
 #include "backend/security_service/vault.h"
 #include "backend/text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -33,6 +36,12 @@ struct json::Record<DeviceConfig> {
 namespace {
 
 constexpr const char* k_file_name = "device.json";
+// The temporary files of a rewrite are named this, then the writer's pid, a
+// dash and a counter.
+constexpr std::string_view k_temporary_prefix = ".device.json.tmp-";
+// A rewrite takes milliseconds; a temporary file this old is left over even
+// when its pid now belongs to a running process.
+constexpr std::time_t k_stale_seconds = 60;
 // Ids shorter than this many bytes are treated as no id at all.
 constexpr std::size_t k_min_id_bytes = 8;
 
@@ -161,16 +170,35 @@ Status make_directories(const std::filesystem::path& folder)
     return fail(system_error_text(error));
 }
 
+constexpr int k_temporary_attempts = 16;
+std::atomic<unsigned> g_temporary_counter{0};
+// Rewrites of this process under way: their temporary files are not stale.
+std::atomic<int> g_rewrites_in_flight{0};
+
+struct RewriteInFlight {
+    RewriteInFlight() { g_rewrites_in_flight.fetch_add(1); }
+    ~RewriteInFlight() { g_rewrites_in_flight.fetch_sub(1); }
+    RewriteInFlight(const RewriteInFlight&) = delete;
+    RewriteInFlight& operator=(const RewriteInFlight&) = delete;
+};
+
 // Writes the text to a fresh file beside the target, flushes it to disk and
 // renames it over the target, so that a reader sees either the old record or
 // the new one, never a torn or empty file.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes)
 {
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path temporary =
-        target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter.fetch_add(1)));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const RewriteInFlight in_flight;
+    std::filesystem::path temporary;
+    int fd = -1;
+    // A name left by an earlier process of the same pid is passed over.
+    for (int attempt = 0; fd < 0 && attempt < k_temporary_attempts; ++attempt) {
+        temporary = target.parent_path() / (std::string(k_temporary_prefix) + std::to_string(::getpid()) + "-" +
+                                            std::to_string(g_temporary_counter.fetch_add(1)));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
         return fail(system_error_text(errno));
     }
@@ -202,6 +230,31 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes)
         ::close(dir_fd);
     }
     return {};
+}
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's pid of a temporary file of ours: ".device.json.tmp-PID-N".
+std::optional<pid_t> temporary_file_pid(std::string_view name)
+{
+    if (!name.starts_with(k_temporary_prefix)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(k_temporary_prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1)) ||
+        dash > 9) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+}
+
+bool process_running(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 // The id of a readable record with a usable id, else a fresh record saved
@@ -266,6 +319,34 @@ Status save_device_config(const DeviceConfig& config)
         return made;
     }
     return replace_file(folder / k_file_name, device_file_text(config));
+}
+
+void remove_stale_device_files()
+{
+    const std::filesystem::path folder = data_dir();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const auto pid = temporary_file_pid(entry->d_name);
+        // A file of this pid is another process's unless a rewrite of ours
+        // is under way (the pid may have been an earlier agent's).
+        if (!pid || (*pid == ::getpid() && g_rewrites_in_flight.load() > 0)) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        // A running process of that pid may be another agent in the middle
+        // of its own rewrite.
+        if (*pid != ::getpid() && process_running(*pid) && now - info.st_mtime < k_stale_seconds) {
+            continue;
+        }
+        (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
 }
 
 Status update_device_config(const std::function<void(DeviceConfig&)>& change)

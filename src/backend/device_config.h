@@ -21,6 +21,13 @@ std::string get_or_create_device_id();
 Status save_device_config(const DeviceConfig& config);
 std::optional<std::string> read_session_token();
 
+// Removes what writes of device.json that were cut short (a kill between
+// creating the temporary file and renaming it) left in the data directory:
+// files named ".device.json.tmp-PID-N" exactly, unless PID is a running
+// process whose file is still fresh, or this process while a rewrite of its
+// own is under way. Run at start, before the first load.
+void remove_stale_device_files();
+
 // Load, change and save under one process-wide lock, so that concurrent
 // writers of device.json never lose each other's change. The change function
 // gets the record as load_device_config gives it.

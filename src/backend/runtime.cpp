@@ -18,7 +18,10 @@ namespace asio = boost::asio;
 // Enough workers for parallel requests and publications on a small machine,
 // few enough that an idle agent costs nothing.
 constexpr std::size_t k_max_workers = 4;
-constexpr std::size_t k_blocking_threads = 2;
+// The store's operations run one at a time and may wait long for an unlock
+// prompt; enough threads that, with some of them waiting there, files and
+// device.json still have theirs.
+constexpr std::size_t k_blocking_threads = 4;
 
 // Each context is run by one thread only; asio then queues what that thread
 // posts to its own context without waking or locking out other threads.
@@ -202,8 +205,10 @@ void IdleTrim::shutdown()
 
 asio::thread_pool& blocking_pool()
 {
-    static asio::thread_pool pool(k_blocking_threads);
-    return pool;
+    // Never destroyed: a thread that waits for an unlock prompt (or a disk)
+    // must not hold up the end of the process.
+    static auto* pool = new asio::thread_pool(k_blocking_threads);
+    return *pool;
 }
 
 }  // namespace vestral

@@ -120,8 +120,10 @@ private:
     std::optional<boost::asio::steady_timer> m_timer;
 };
 
-// The process-wide pool for blocking file work, kept apart from the workers of
-// any runtime so that a slow disk never holds up the event loop.
+// The process-wide pool for blocking work (the secret store, device.json, UI
+// files), kept apart from the workers of any runtime so that a slow keyring
+// or disk never holds up the event loop. Reach it through run_blocking
+// (blocking.h).
 boost::asio::thread_pool& blocking_pool();
 
 }  // namespace vestral

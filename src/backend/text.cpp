@@ -223,6 +223,22 @@ std::string_view trim(std::string_view value)
     return value.substr(begin, end - begin);
 }
 
+bool has_control_character(std::string_view value)
+{
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+        // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+        if (byte == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(value[i + 1]) >= 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string to_lower(std::string_view value)
 {
     if (!is_valid_utf8(value)) {

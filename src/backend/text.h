@@ -13,6 +13,10 @@ std::size_t utf8_sequence_length(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// True when the text holds a control character: C0 (NUL included), DEL or
+// C1. The text is taken as UTF-8.
+bool has_control_character(std::string_view value);
+
 // Removes Unicode White_Space from both ends (ASCII only for invalid UTF-8).
 std::string_view trim(std::string_view value);
 

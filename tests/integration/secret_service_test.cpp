@@ -6,13 +6,22 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vestral {
 namespace {
@@ -132,6 +141,106 @@ private:
     std::string m_path;
 };
 
+GVariant* bus_call(const char* method, GVariant* args, const GVariantType* reply_type)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_error_free(error);
+        return nullptr;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, reply_type,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+    return reply;
+}
+
+bool secret_service_owned()
+{
+    GVariant* reply = bus_call("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"));
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned != FALSE;
+}
+
+bool wait_until(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// Ends the keyring daemon of this test session (the one that owns the
+// Secret Service name on its bus) and starts it again, unlocked with the
+// session's password, the way a user's daemon is restarted.
+void restart_keyring_daemon()
+{
+    GVariant* reply = bus_call("GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                               G_VARIANT_TYPE("(u)"));
+    ASSERT_NE(reply, nullptr) << "nobody owns the Secret Service name";
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    ASSERT_GT(pid, 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([] { return !secret_service_owned(); }));
+    run("printf %s \"$VESTRAL_TEST_KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets "
+        ">/dev/null 2>&1");
+    ASSERT_TRUE(wait_until(secret_service_owned));
+}
+
+// Counts the Secret Service's Unlock calls on the bus while it lives
+// (each one may show the user a prompt).
+class UnlockCallCounter {
+public:
+    UnlockCallCounter() : m_file("/tmp/vestral-unlock-calls-" + std::to_string(::getpid()))
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            std::freopen(m_file.c_str(), "w", stdout);
+            ::execlp("dbus-monitor", "dbus-monitor", "--session",
+                     "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'", nullptr);
+            std::_Exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    ~UnlockCallCounter() { stop(); }
+
+    std::size_t stop()
+    {
+        if (m_pid > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            std::ifstream in(m_file);
+            std::string line;
+            while (std::getline(in, line)) {
+                m_count += line.find("member=Unlock") != std::string::npos ? 1 : 0;
+            }
+            std::remove(m_file.c_str());
+        }
+        return m_count;
+    }
+
+private:
+    std::string m_file;
+    pid_t m_pid = -1;
+    std::size_t m_count = 0;
+};
+
 class SecretServiceStoreTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -248,11 +357,58 @@ TEST_F(SecretServiceStoreTest, LockedCollectionIsAFailureNeverNoEntry)
         set_secret_store(m_store);
         auto key = load_or_create_master_key();
         ASSERT_FALSE(key);
-        EXPECT_EQ(key.error(), "keyring master entry: " + expected);
+        EXPECT_EQ(key.error().message, "keyring master entry: " + expected);
     }
     EXPECT_EQ(m_store->get(k_keyring_service, present).value(), "kept");
     EXPECT_EQ(m_store->get(k_keyring_service, k_master_key_account).value(), master_before.value());
     EXPECT_EQ(m_store->get(k_keyring_service, absent).error().kind, StoreErrorKind::NoEntry);
+}
+
+// A request that meets a locked keyring while another one is already asking
+// the user to unlock it waits for that answer instead of asking again.
+TEST_F(SecretServiceStoreTest, CallsMeetingALockedKeyringShareOneUnlockAttempt)
+{
+    const std::string present = account("one_prompt");
+    const std::string absent = account("one_prompt_absent");
+    ASSERT_TRUE(m_store->set(k_keyring_service, present, "kept"));
+    UnlockCallCounter unlocks;
+    {
+        LockedDefaultCollection locked;
+        ASSERT_FALSE(locked.path().empty());
+        std::atomic<int> refused{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 6; ++i) {
+            callers.emplace_back([&, i] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                auto value = m_store->get(k_keyring_service, i % 2 == 0 ? present : absent);
+                refused += !value && value.error().kind == StoreErrorKind::NoStorageAccess ? 1 : 0;
+            });
+        }
+        go = true;
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        EXPECT_EQ(refused.load(), 6);
+    }
+    EXPECT_EQ(unlocks.stop(), 1u);
+    EXPECT_EQ(m_store->get(k_keyring_service, present).value(), "kept");
+}
+
+// The daemon's restart leaves the old connection naming a bus peer that is
+// gone; the store connects anew instead of failing until the agent restarts.
+TEST_F(SecretServiceStoreTest, ReachesTheKeyringAgainAfterItsDaemonRestarts)
+{
+    const std::string name = account("restart");
+    ASSERT_TRUE(m_store->set(k_keyring_service, name, "kept"));
+    restart_keyring_daemon();
+    auto read = m_store->get(k_keyring_service, name);
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_EQ(*read, "kept");
+    EXPECT_TRUE(m_store->set(k_keyring_service, name, "again"));
+    EXPECT_EQ(lookup_with_secret_tool(name), "again");
 }
 
 // Runs in a fresh child process (threadsafe death-test style re-executes the

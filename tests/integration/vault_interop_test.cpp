@@ -87,7 +87,7 @@ TEST_F(VaultInteropTest, OurTextsOpenElsewhere)
 {
     const std::string plain = "токен бота 12345:ABC-def";
     auto sealed = encrypt_secret(plain);
-    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(sealed) << sealed.error().message;
     const RunResult opened = python("decrypt", *sealed);
     ASSERT_EQ(opened.status, 0) << opened.output;
     EXPECT_EQ(opened.output, plain);
@@ -100,7 +100,7 @@ TEST_F(VaultInteropTest, TheirTextsOpenHere)
     ASSERT_EQ(sealed.status, 0) << sealed.output;
     ASSERT_TRUE(sealed.output.starts_with("vl1:")) << sealed.output;
     auto opened = decrypt_secret(sealed.output);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(*opened, plain);
 }
 
@@ -109,12 +109,12 @@ TEST_F(VaultInteropTest, ChannelRoundTripThroughTheRealStore)
     const std::string key = "it_channel_" + std::to_string(::getpid()) + "_1";
     ASSERT_TRUE(test::store_test_channel(key, encrypt_secret("api").value(), encrypt_secret("extra").value()));
     auto loaded = load_credentials(key);
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->platform, key);
     EXPECT_EQ(loaded->api_key, "api");
     EXPECT_EQ(loaded->extra, "extra");
     ASSERT_TRUE(open_keyring_entry(key)->delete_password());
-    EXPECT_EQ(load_credentials(key).error(), "Failed to read: No matching entry found in secure storage");
+    EXPECT_EQ(load_credentials(key).error().message, "Failed to read: No matching entry found in secure storage");
 }
 
 }  // namespace

@@ -126,6 +126,94 @@ TEST_F(AgentRoutesTest, KeyRouteFailures)
     EXPECT_EQ(load_channels_index(), std::vector<std::string>{"vk_1"});
 }
 
+// A channel name reaches the store as an attribute value: one that is not
+// UTF-8, holds a control character (the store's values end at a NUL, so
+// "telegram_1\0evil" named the entry of telegram_1) or is of no sane length
+// is refused before anything is read or written.
+TEST_F(AgentRoutesTest, ChannelNamesTheStoreCannotTakeAreRefused)
+{
+    save_key_route({.platform = "telegram_1", .api_key = "kept", .extra = std::nullopt});
+    const auto kept = m_store->peek("telegram_1");
+    const auto index = load_channels_index();
+    const std::size_t writes = m_store->write_count();
+    const std::size_t lines = m_console.lines().size();
+
+    const std::string invalid = "Attribute account is invalid: ";
+    const std::string too_long = "Attribute 'account' is longer than platform limit of 128 chars";
+    const struct {
+        std::string name;
+        std::string error;
+    } cases[] = {
+        {std::string("telegram_1\0evil", 15), invalid + "holds a control character"},
+        {"vk_1\x1b[2J", invalid + "holds a control character"},
+        {"vk\u0085_1", invalid + "holds a control character"},
+        {"vk_\xff", invalid + "not valid UTF-8"},
+        {"vk_" + std::string(126, '1'), too_long},
+        {"vk_" + std::string(100'000, '1'), too_long},
+    };
+    for (const auto& c : cases) {
+        const json::Value saved = reply_json(save_key_route({.platform = c.name, .api_key = "evil", .extra = std::nullopt}));
+        EXPECT_EQ(saved["status"], "error") << c.error;
+        EXPECT_EQ(saved["message"], "Failed to create keyring entry: " + c.error);
+        const json::Value read = reply_json(read_key_route(c.name));
+        EXPECT_EQ(read.size(), 2u) << c.error;
+        EXPECT_EQ(read["message"], "Failed to read: " + c.error);
+        const json::Value deleted = reply_json(delete_key_route(c.name));
+        EXPECT_EQ(deleted["status"], "error") << c.error;
+        EXPECT_EQ(deleted["message"], "Failed to open keyring: " + c.error);
+    }
+    EXPECT_EQ(m_store->write_count(), writes);
+    EXPECT_EQ(m_store->peek("telegram_1"), kept);
+    EXPECT_EQ(load_channels_index(), index);
+    EXPECT_EQ(m_console.lines().size(), lines);
+
+    // The longest name taken, in bytes: 128.
+    const std::string longest = "vk_" + std::string(125, '1');
+    EXPECT_EQ(reply_json(save_key_route({.platform = longest, .api_key = "k", .extra = std::nullopt}))["status"], "ok");
+}
+
+// A store that cannot be reached (locked, no service, the bus failing) shows
+// as such in the status and the channel list, never as "nothing configured";
+// "no entry" and a value that does not decrypt stay "missing".
+TEST_F(AgentRoutesTest, UnreachableStoreIsShownNotTakenForNoKeys)
+{
+    auto state = std::make_shared<AgentState>();
+    save_key_route({.platform = "vk", .api_key = "k", .extra = std::nullopt});
+    ASSERT_TRUE(m_store->set(k_keyring_service, "zen_1", R"({"platform":"zen_1","api_key":"vl1:AAAA","extra":null})"));
+    const std::string locked = "Couldn't access platform secure storage: the collection is locked";
+    m_store->inject_failure(StoreOp::Get, "telegram_1", no_storage_access_error("the collection is locked"));
+    m_store->inject_failure(StoreOp::Get, "telegram", no_storage_access_error("the collection is locked"));
+
+    const json::Value status = reply_json(run_awaitable(status_route(state)));
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_EQ(status["message"], locked);
+    EXPECT_EQ(status["platforms"][0], json::Value::parse(R"({"configured":false,"id":"telegram","status":"error"})"));
+    EXPECT_EQ(status["platforms"][1], json::Value::parse(R"({"configured":true,"id":"vk","status":"ok"})"));
+    EXPECT_EQ(status["platforms"][2], json::Value::parse(R"({"configured":false,"id":"zen","status":"missing"})"));
+    EXPECT_EQ(status["platforms"][3]["status"], "missing");
+    EXPECT_EQ(status["channels"], json::Value::array());
+    EXPECT_EQ(status.size(), 13u);
+    EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + locked + R"(","status":"error"})");
+
+    // Everything locked: every platform is an error, and the index is not
+    // rewritten by the listing.
+    m_store->inject_failure(StoreOp::Get, std::nullopt, no_storage_access_error("the collection is locked"));
+    const std::size_t writes = m_store->write_count();
+    const json::Value all = reply_json(run_awaitable(status_route(state)));
+    for (const auto& platform : all["platforms"]) {
+        EXPECT_EQ(platform["status"], "error") << platform;
+    }
+    EXPECT_EQ(all["message"], locked);
+    EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + locked + R"(","status":"error"})");
+    EXPECT_EQ(m_store->write_count(), writes);
+
+    // Other failures of the store keep the replies as they were.
+    m_store->clear_failures();
+    m_store->inject_failure(StoreOp::Get, "telegram_1", platform_failure_error("no such object"));
+    EXPECT_EQ(reply_json(run_awaitable(status_route(state)))["status"], "ok");
+    EXPECT_EQ(channels_route().body, R"({"channels":["vk_1"],"status":"ok"})");
+}
+
 TEST_F(AgentRoutesTest, ConcurrentSavesKeepEveryIndexEntry)
 {
     std::vector<std::thread> savers;

@@ -255,5 +255,18 @@ TEST_F(AgentLoginTest, SealingFailureStoresNothing)
     EXPECT_TRUE(m_mock.requests().empty());
 }
 
+// The token goes out later as a header value; one with a control character
+// is refused at once, and the stored one stays.
+TEST_F(AgentLoginTest, SessionTokenWithAControlCharacterIsRefused)
+{
+    ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.session_token = "earlier"; }));
+    for (const std::string token : {std::string("sess\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("t\x7f")}) {
+        const AgentReply reply = run_awaitable(session_route({.token = token}));
+        EXPECT_EQ(reply.body, R"({"message":"session token holds a control character","status":"error"})");
+    }
+    EXPECT_EQ(load_device_config().session_token, "earlier");
+    EXPECT_TRUE(m_mock.requests().empty());
+}
+
 }  // namespace
 }  // namespace vestral

@@ -54,7 +54,7 @@ TEST_F(ChannelsTest, LoadsAndDecryptsAStoredChannel)
     const std::string extra = encrypt_secret("@channel").value();
     put("telegram_2", credentials_record_text({"Telegram_2", key, extra}));
     auto loaded = load_credentials(" TELEGRAM_2 ");
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->platform, "telegram_2");
     EXPECT_EQ(loaded->api_key, "bot-token");
     EXPECT_EQ(loaded->extra, "@channel");
@@ -76,7 +76,7 @@ TEST_F(ChannelsTest, RecordForms)
     for (const auto& c : cases) {
         put("vk_1", c.stored);
         auto loaded = load_credentials("vk");
-        ASSERT_TRUE(loaded) << c.stored << ": " << loaded.error();
+        ASSERT_TRUE(loaded) << c.stored << ": " << loaded.error().message;
         EXPECT_EQ(loaded->platform, "vk_1");
         EXPECT_EQ(loaded->api_key, "plain");
         EXPECT_EQ(loaded->extra, c.extra) << c.stored;
@@ -101,7 +101,7 @@ TEST_F(ChannelsTest, LoadFailures)
         put("vk_1", c.stored);
         auto loaded = load_credentials("vk_1");
         ASSERT_FALSE(loaded) << c.stored;
-        EXPECT_EQ(loaded.error(), c.error) << c.stored;
+        EXPECT_EQ(loaded.error().message, c.error) << c.stored;
     }
 }
 
@@ -109,21 +109,21 @@ TEST_F(ChannelsTest, LegacyEntryIsFoundOnlyThroughTheBareName)
 {
     put("telegram", R"({"platform":"telegram","api_key":"legacy"})");
     auto bare = load_credentials("Telegram");
-    ASSERT_TRUE(bare) << bare.error();
+    ASSERT_TRUE(bare) << bare.error().message;
     EXPECT_EQ(bare->platform, "telegram_1");
     EXPECT_EQ(bare->api_key, "legacy");
 
-    EXPECT_EQ(load_credentials("telegram_1").error(), "Failed to read: No matching entry found in secure storage");
-    EXPECT_EQ(load_credentials("vk").error(), "Failed to read: No matching entry found in secure storage");
+    EXPECT_EQ(load_credentials("telegram_1").error().message, "Failed to read: No matching entry found in secure storage");
+    EXPECT_EQ(load_credentials("vk").error().message, "Failed to read: No matching entry found in secure storage");
 
     // The last account's failure is the one reported.
     m_store->inject_failure(StoreOp::Get, "vk", no_storage_access_error("locked"));
-    EXPECT_EQ(load_credentials("vk").error(), "Failed to read: Couldn't access platform secure storage: locked");
+    EXPECT_EQ(load_credentials("vk").error().message, "Failed to read: Couldn't access platform secure storage: locked");
     m_store->inject_failure(StoreOp::Get, "zen_1", no_storage_access_error("locked"));
-    EXPECT_EQ(load_credentials("zen").error(), "Failed to read: No matching entry found in secure storage");
+    EXPECT_EQ(load_credentials("zen").error().message, "Failed to read: No matching entry found in secure storage");
     // A blank designator tries "unknown_1" and then the empty account, which
     // no store takes.
-    EXPECT_EQ(load_credentials("  ").error(), "Failed to read: Attribute account is invalid: cannot be empty");
+    EXPECT_EQ(load_credentials("  ").error().message, "Failed to read: Attribute account is invalid: cannot be empty");
 }
 
 TEST_F(ChannelsTest, IndexKeepsSortedUniqueKeys)
@@ -164,9 +164,36 @@ TEST_F(ChannelsTest, IndexReadingGivesStoredOrderOrNothing)
     }
     m_store->inject_failure(StoreOp::Get, k_channels_index_account, platform_failure_error("x"));
     EXPECT_EQ(load_channels_index(), Keys{});
-    // An index that cannot be read counts as empty for an addition.
+}
+
+// An index that could not be read is never replaced: a time-out or a locked
+// collection during one save must not drop every other channel. An index
+// that is absent, or holds no array of texts, is started afresh.
+TEST_F(ChannelsTest, IndexIsWrittenOnlyAfterAReadThatWorked)
+{
+    put(k_channels_index_account, R"(["telegram_1","vk_1"])");
+    const StoreError failures[] = {no_storage_access_error("the collection is locked"),
+                                   platform_failure_error("timed out")};
+    for (const auto& failure : failures) {
+        m_store->inject_failure(StoreOp::Get, k_channels_index_account, failure);
+        const std::size_t writes = m_store->write_count();
+        auto added = add_channel_to_index("zen_1");
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "index read: " + failure.description);
+        auto removed = remove_channel_from_index("vk_1");
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), "index read: " + failure.description);
+        EXPECT_EQ(m_store->write_count(), writes);
+        m_store->clear_failures();
+        EXPECT_EQ(m_store->peek(k_channels_index_account), R"(["telegram_1","vk_1"])");
+    }
+
+    put(k_channels_index_account, "not json");
     ASSERT_TRUE(add_channel_to_index("zen_1"));
     EXPECT_EQ(m_store->peek(k_channels_index_account), R"(["zen_1"])");
+    ASSERT_TRUE(m_store->remove(k_keyring_service, k_channels_index_account));
+    ASSERT_TRUE(add_channel_to_index("vk_1"));
+    EXPECT_EQ(m_store->peek(k_channels_index_account), R"(["vk_1"])");
 }
 
 TEST_F(ChannelsTest, IndexSaveFailures)
@@ -199,21 +226,21 @@ TEST_F(ChannelsTest, ListingJoinsTheIndexAndTheChannelOneScan)
     put("youtube_1", R"({"platform":"youtube_1","api_key":"k"})");
     put("threads_1", R"({"platform":"threads_1","api_key":"vl1:!!"})");  // does not decrypt
     put("website_2", R"({"platform":"website_2","api_key":"k"})");       // later channels only via the index
-    EXPECT_EQ(list_channels(), (Keys{"telegram_5", "vk_1", "youtube_1"}));
+    EXPECT_EQ(list_channels().value(), (Keys{"telegram_5", "vk_1", "youtube_1"}));
     // Entries found by the scan are not added to the index.
     EXPECT_EQ(m_store->peek(k_channels_index_account), R"(["vk_1","vk_1","telegram_5"])");
 
     put(k_channels_index_account, "{broken");
-    EXPECT_EQ(list_channels(), (Keys{"vk_1", "youtube_1"}));
+    EXPECT_EQ(list_channels().value(), (Keys{"vk_1", "youtube_1"}));
 }
 
 TEST_F(ChannelsTest, LegacyEntryIsListedAndIndexedOnce)
 {
     put("zen", R"({"platform":"zen","api_key":"k"})");
-    EXPECT_EQ(list_channels(), Keys{"zen_1"});
+    EXPECT_EQ(list_channels().value(), Keys{"zen_1"});
     EXPECT_EQ(m_store->peek(k_channels_index_account), R"(["zen_1"])");
     const auto writes = m_store->write_count();
-    EXPECT_EQ(list_channels(), Keys{"zen_1"});
+    EXPECT_EQ(list_channels().value(), Keys{"zen_1"});
     EXPECT_EQ(m_store->write_count(), writes);
     // The entry itself stays under its legacy account.
     EXPECT_FALSE(m_store->peek("zen_1"));

@@ -27,7 +27,7 @@ protected:
     void store_session(const std::string& token, const std::string& device_id = "dev_12345678")
     {
         auto sealed = encrypt_secret(token);
-        ASSERT_TRUE(sealed) << sealed.error();
+        ASSERT_TRUE(sealed) << sealed.error().message;
         const auto saved = save_device_config({.device_id = device_id, .session_token = *sealed});
         ASSERT_TRUE(saved) << saved.error();
     }

@@ -38,9 +38,9 @@ protected:
 TEST_F(VaultTest, RoundTripWithFreshNonces)
 {
     auto first = encrypt_secret("x");
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message;
     auto second = encrypt_secret("x");
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().message;
     EXPECT_TRUE(first->starts_with("vl1:"));
     EXPECT_EQ(first->size(), 4u + 40u);
     EXPECT_NE(*first, *second);
@@ -70,7 +70,7 @@ TEST_F(VaultTest, ReadsTextsOfAnIndependentImplementation)
     // Blanks and a line feed around the base64 part are trimmed away.
     EXPECT_EQ(decrypt_secret("vl1:  \nZGVmZ2hpamtsbW5vmIQP5qlRhizu145q9kUcnDeucqc+/gMI/DlFeQHQ0WJZaG4= \n").value(),
               "Привет, vault");
-    EXPECT_EQ(decrypt_secret(k_known_not_utf8).error(), "utf8 failed");
+    EXPECT_EQ(decrypt_secret(k_known_not_utf8).error().message, "utf8 failed");
     // A NUL is a character like any other.
     const std::string with_nul("a\0b", 3);
     EXPECT_EQ(decrypt_secret(encrypt_secret(with_nul).value()).value(), with_nul);
@@ -89,16 +89,16 @@ TEST_F(VaultTest, TextsThatNeedNoKeyNeverTouchTheStore)
     EXPECT_EQ(decrypt_secret("plain token").value(), "plain token");
     EXPECT_EQ(decrypt_secret("vl1").value(), "vl1");
     EXPECT_EQ(decrypt_secret("VL1:abcd").value(), "VL1:abcd");
-    EXPECT_EQ(decrypt_secret("vl1:not base64 at all!").error(), "ciphertext decode failed");
-    EXPECT_EQ(decrypt_secret("vl1:").error(), "ciphertext too short");
-    EXPECT_EQ(decrypt_secret(vault_of_bytes(12)).error(), "ciphertext too short");
+    EXPECT_EQ(decrypt_secret("vl1:not base64 at all!").error().message, "ciphertext decode failed");
+    EXPECT_EQ(decrypt_secret("vl1:").error().message, "ciphertext too short");
+    EXPECT_EQ(decrypt_secret(vault_of_bytes(12)).error().message, "ciphertext too short");
     EXPECT_EQ(m_store->write_count(), 0u);
 }
 
 TEST_F(VaultTest, ShortTextsAfterTheKeyFailToDecrypt)
 {
     for (std::size_t size : {13u, 20u, 27u, 28u, 40u}) {
-        EXPECT_EQ(decrypt_secret(vault_of_bytes(size)).error(), "decrypt failed") << size;
+        EXPECT_EQ(decrypt_secret(vault_of_bytes(size)).error().message, "decrypt failed") << size;
     }
     // The first of them made the master key, as any first use does.
     EXPECT_TRUE(m_store->peek(k_master_key_account));
@@ -110,7 +110,7 @@ TEST_F(VaultTest, WrongTagFailsToDecrypt)
     put_master(k_known_key);
     std::string damaged = k_known_text;
     damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(decrypt_secret(damaged).error(), "decrypt failed");
+    EXPECT_EQ(decrypt_secret(damaged).error().message, "decrypt failed");
 }
 
 TEST_F(VaultTest, LostMasterKeyIsMadeAnewAndOldTextsFail)
@@ -119,7 +119,7 @@ TEST_F(VaultTest, LostMasterKeyIsMadeAnewAndOldTextsFail)
     ASSERT_TRUE(sealed);
     const auto old_key = m_store->peek(k_master_key_account);
     ASSERT_TRUE(m_store->remove(k_keyring_service, k_master_key_account));
-    EXPECT_EQ(decrypt_secret(*sealed).error(), "decrypt failed");
+    EXPECT_EQ(decrypt_secret(*sealed).error().message, "decrypt failed");
     const auto new_key = m_store->peek(k_master_key_account);
     ASSERT_TRUE(new_key);
     EXPECT_NE(new_key, old_key);
@@ -141,9 +141,9 @@ TEST_F(VaultTest, DamagedMasterKeyIsReportedAndKept)
     for (const auto& c : cases) {
         put_master(c.stored);
         const auto writes = m_store->write_count();
-        EXPECT_EQ(encrypt_secret("plain").error(), c.error);
-        EXPECT_EQ(decrypt_secret(vault_of_bytes(13)).error(), c.error);
-        EXPECT_EQ(load_or_create_master_key().error(), c.error);
+        EXPECT_EQ(encrypt_secret("plain").error().message, c.error);
+        EXPECT_EQ(decrypt_secret(vault_of_bytes(13)).error().message, c.error);
+        EXPECT_EQ(load_or_create_master_key().error().message, c.error);
         EXPECT_EQ(m_store->peek(k_master_key_account), c.stored);
         EXPECT_EQ(m_store->write_count(), writes);
     }
@@ -155,18 +155,18 @@ TEST_F(VaultTest, StoreFailuresReachTheCaller)
     const std::string unreachable_text = "Couldn't access platform secure storage: bus down";
 
     m_store->inject_failure(StoreOp::Open, k_master_key_account, invalid_attribute_error("account", "refused"));
-    EXPECT_EQ(encrypt_secret("a").error(), "keyring master entry: Attribute account is invalid: refused");
+    EXPECT_EQ(encrypt_secret("a").error().message, "keyring master entry: Attribute account is invalid: refused");
     m_store->clear_failures();
 
     m_store->inject_failure(StoreOp::Get, k_master_key_account, unreachable);
-    EXPECT_EQ(encrypt_secret("a").error(), "keyring master entry: " + unreachable_text);
-    EXPECT_EQ(decrypt_secret(vault_of_bytes(30)).error(), "keyring master entry: " + unreachable_text);
+    EXPECT_EQ(encrypt_secret("a").error().message, "keyring master entry: " + unreachable_text);
+    EXPECT_EQ(decrypt_secret(vault_of_bytes(30)).error().message, "keyring master entry: " + unreachable_text);
     // A failing read never leads to a new key.
     EXPECT_FALSE(m_store->peek(k_master_key_account));
     m_store->clear_failures();
 
     m_store->inject_failure(StoreOp::Set, k_master_key_account, platform_failure_error("disk full"));
-    EXPECT_EQ(encrypt_secret("a").error(), "master key save: Platform secure storage failure: disk full");
+    EXPECT_EQ(encrypt_secret("a").error().message, "master key save: Platform secure storage failure: disk full");
     EXPECT_FALSE(m_store->peek(k_master_key_account));
 }
 

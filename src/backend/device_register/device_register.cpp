@@ -1,5 +1,6 @@
 #include "backend/device_register/device_register.h"
 
+#include "backend/blocking.h"
 #include "backend/config.h"
 #include "backend/console.h"
 #include "backend/device_config.h"
@@ -41,8 +42,8 @@ json::Ordered to_json(const AgentRegisterRequest& request)
 
 boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
 {
-    const DeviceConfig config = load_device_config();
-    const auto token = read_session_token();
+    auto read = run_blocking([] { return std::make_pair(load_device_config(), read_session_token()); });
+    const auto [config, token] = co_await std::move(read);
     if (!token) {
         co_return fail("нет session token — сначала войдите в приложении");
     }
@@ -75,7 +76,8 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
     }
     // The service has the registration whether or not the flag reaches the
     // disk, so a failed save does not turn the success into a failure.
-    (void)update_device_config([](DeviceConfig& stored) { stored.last_register_ok = true; });
+    auto flag = run_blocking([] { return update_device_config([](DeviceConfig& stored) { stored.last_register_ok = true; }); });
+    (void)co_await std::move(flag);
     co_return value;
 }
 

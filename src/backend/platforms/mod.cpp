@@ -1,5 +1,6 @@
 #include "backend/platforms/mod.h"
 
+#include "backend/blocking.h"
 #include "backend/channels.h"
 #include "backend/platforms/max.h"
 #include "backend/platforms/telegram.h"
@@ -53,9 +54,10 @@ boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designato
 
     // The credentials are looked up under the designator itself, so a bare
     // name still finds a channel stored under its older account.
-    auto credentials = load_credentials(prepared);
+    auto load = run_blocking([prepared] { return load_credentials(prepared); });
+    auto credentials = co_await std::move(load);
     if (!credentials) {
-        co_return fail(word + " not configured: " + credentials.error());
+        co_return fail(word + " not configured: " + credentials.error().message);
     }
     const Publisher publish = find_publisher(word);
     if (publish == nullptr) {

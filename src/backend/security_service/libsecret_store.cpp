@@ -8,6 +8,9 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,6 +124,26 @@ StoreError classify(const GError* error)
     return platform_failure_error(text);
 }
 
+// Errors that say the service's connection went away (the daemon ended or
+// was restarted, so the name or the objects the proxy knew are gone): the
+// call never reached a service, and a fresh connection may well succeed.
+bool service_gone(const GError* error)
+{
+    if (error->domain != G_DBUS_ERROR) {
+        return false;
+    }
+    switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string object_path(gpointer proxy)
 {
     const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy));
@@ -144,14 +167,54 @@ public:
     StoreResult<void> set(std::string_view service, std::string_view account,
                           std::string_view value) override
     {
+        return run([&](SecretService* svc, Arrival arrival) { return set_on(svc, arrival, service, account, value); });
+    }
+
+    StoreResult<std::string> get(std::string_view service, std::string_view account) override
+    {
+        return run([&](SecretService* svc, Arrival arrival) { return get_on(svc, arrival, service, account); });
+    }
+
+    StoreResult<void> remove(std::string_view service, std::string_view account) override
+    {
+        return run([&](SecretService* svc, Arrival arrival) { return remove_on(svc, arrival, service, account); });
+    }
+
+private:
+    // How many unlock attempts had ended when an operation was called.
+    using Arrival = std::uint64_t;
+
+    // One operation at a time on the connection, which is made on first use
+    // and made anew once when the service turns out to be gone (the keyring
+    // daemon was restarted: the old proxy still names the old daemon).
+    template <class Op>
+    auto run(Op op) -> decltype(op(nullptr, Arrival{}))
+    {
+        const Arrival arrival = m_unlocks_ended.load(std::memory_order_acquire);
         std::lock_guard lock(m_mutex);
         auto connected = connect();
         if (!connected) {
             return std::unexpected(connected.error());
         }
-        SecretService* svc = connected->get();
+        m_gone = false;
+        auto result = op(*connected, arrival);
+        if (result || !m_gone) {
+            return result;
+        }
+        m_service.reset();
+        connected = connect();
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+        m_gone = false;
+        return op(*connected, arrival);
+    }
+
+    StoreResult<void> set_on(SecretService* svc, Arrival arrival, std::string_view service, std::string_view account,
+                             std::string_view value)
+    {
         const TablePtr attributes = attributes_for(service, account);
-        auto found = search(svc, attributes.get(), SECRET_SEARCH_UNLOCK);
+        auto found = search(svc, attributes.get());
         if (!found) {
             return std::unexpected(found.error());
         }
@@ -161,12 +224,19 @@ public:
             // One entry exists (in whichever collection): replace its value in place.
             SecretItem* item = found->front().get();
             if (secret_item_get_locked(item)) {
-                return std::unexpected(locked_error(collection_of(object_path(item))));
+                if (auto unlocked = unlock_item(svc, arrival, object_path(item)); !unlocked) {
+                    return std::unexpected(unlocked.error());
+                }
             }
             if (!secret_item_set_secret_sync(item, secret.get(), nullptr, &raw)) {
                 return std::unexpected(classify(ErrorPtr(raw).get()));
             }
             return {};
+        }
+        // A new entry goes to the default collection, which must be open:
+        // storing into a locked one would start a prompt of libsecret's own.
+        if (auto unlocked = default_collection_unlocked(svc, arrival); !unlocked) {
+            return std::unexpected(unlocked.error());
         }
         const std::string label = "vestral: " + std::string(account);
         if (!secret_service_store_sync(svc, &k_schema, attributes.get(), SECRET_COLLECTION_DEFAULT,
@@ -176,27 +246,22 @@ public:
         return {};
     }
 
-    StoreResult<std::string> get(std::string_view service, std::string_view account) override
+    StoreResult<std::string> get_on(SecretService* svc, Arrival arrival, std::string_view service,
+                                    std::string_view account)
     {
-        std::lock_guard lock(m_mutex);
-        auto connected = connect();
-        if (!connected) {
-            return std::unexpected(connected.error());
-        }
-        SecretService* svc = connected->get();
         const TablePtr attributes = attributes_for(service, account);
         auto found = search_paths(svc, attributes.get());
         if (!found) {
             return std::unexpected(found.error());
         }
         if (found->path.empty()) {
-            if (auto unlocked = default_collection_unlocked(svc); !unlocked) {
+            if (auto unlocked = default_collection_unlocked(svc, arrival); !unlocked) {
                 return std::unexpected(unlocked.error());
             }
             return std::unexpected(no_entry_error());
         }
         if (found->locked) {
-            if (auto unlocked = unlock_path(svc, found->path); !unlocked) {
+            if (auto unlocked = unlock_item(svc, arrival, found->path); !unlocked) {
                 return std::unexpected(unlocked.error());
             }
         }
@@ -213,28 +278,25 @@ public:
         return text;
     }
 
-    StoreResult<void> remove(std::string_view service, std::string_view account) override
+    StoreResult<void> remove_on(SecretService* svc, Arrival arrival, std::string_view service,
+                                std::string_view account)
     {
-        std::lock_guard lock(m_mutex);
-        auto connected = connect();
-        if (!connected) {
-            return std::unexpected(connected.error());
-        }
-        SecretService* svc = connected->get();
         const TablePtr attributes = attributes_for(service, account);
-        auto found = search(svc, attributes.get(), SECRET_SEARCH_UNLOCK);
+        auto found = search(svc, attributes.get());
         if (!found) {
             return std::unexpected(found.error());
         }
         if (found->empty()) {
-            if (auto unlocked = default_collection_unlocked(svc); !unlocked) {
+            if (auto unlocked = default_collection_unlocked(svc, arrival); !unlocked) {
                 return std::unexpected(unlocked.error());
             }
             return std::unexpected(no_entry_error());
         }
         SecretItem* item = found->front().get();
         if (secret_item_get_locked(item)) {
-            return std::unexpected(locked_error(collection_of(object_path(item))));
+            if (auto unlocked = unlock_item(svc, arrival, object_path(item)); !unlocked) {
+                return std::unexpected(unlocked.error());
+            }
         }
         GError* raw = nullptr;
         if (!secret_item_delete_sync(item, nullptr, &raw)) {
@@ -243,18 +305,30 @@ public:
         return {};
     }
 
-private:
-    // The shared connection to the Secret Service, with a session open. A
-    // failure here means nobody answers on the bus.
-    static StoreResult<ServicePtr> connect()
+    // The connection to the Secret Service, with a session open. A failure
+    // here means nobody answers on the bus.
+    StoreResult<SecretService*> connect()
     {
+        if (m_service) {
+            return m_service.get();
+        }
         GError* raw = nullptr;
-        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+        SecretService* svc =
+            secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
         if (svc == nullptr) {
             ErrorPtr error(raw);
             return std::unexpected(no_storage_access_error(error ? error_text(error.get()) : "no secret service"));
         }
-        return ServicePtr(svc);
+        m_service.reset(svc);
+        return svc;
+    }
+
+    // The store's error for a failed call; notes a service that has gone, so
+    // that run() connects anew.
+    StoreError classify(const GError* error)
+    {
+        m_gone = m_gone || service_gone(error);
+        return vestral::classify(error);
     }
 
     static TablePtr attributes_for(std::string_view service, std::string_view account)
@@ -265,18 +339,13 @@ private:
         return table;
     }
 
-    // Every item with both attributes, in every collection. Items of locked
-    // collections are unlocked on the way when the service can (it may ask
-    // the user); an item that stays locked is still listed, with its lock, so
-    // that a locked keyring is never mistaken for a missing entry. Several
-    // matches are refused.
-    static StoreResult<std::vector<ItemPtr>> search(SecretService* svc, GHashTable* attributes,
-                                                    SecretSearchFlags extra)
+    // Every item with both attributes, in every collection, locked ones
+    // included (with their lock), so that a locked keyring is never mistaken
+    // for a missing entry. Several matches are refused.
+    StoreResult<std::vector<ItemPtr>> search(SecretService* svc, GHashTable* attributes)
     {
         GError* raw = nullptr;
-        GList* list = secret_service_search_sync(
-            svc, &k_schema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra), nullptr,
-            &raw);
+        GList* list = secret_service_search_sync(svc, &k_schema, attributes, SECRET_SEARCH_ALL, nullptr, &raw);
         if (raw != nullptr) {
             g_list_free_full(list, g_object_unref);
             return std::unexpected(classify(ErrorPtr(raw).get()));
@@ -301,7 +370,7 @@ private:
         bool locked = false;
     };
 
-    static StoreResult<FoundPath> search_paths(SecretService* svc, GHashTable* attributes)
+    StoreResult<FoundPath> search_paths(SecretService* svc, GHashTable* attributes)
     {
         GError* raw = nullptr;
         gchar** unlocked_raw = nullptr;
@@ -332,23 +401,42 @@ private:
         return FoundPath{std::move(paths.front()), unlocked_count == 0};
     }
 
-    // Asks the service to unlock a locked item (it may ask the user); an
-    // item that stays locked is a failure of the store, never a missing entry.
-    static StoreResult<void> unlock_path(SecretService* svc, const std::string& path)
+    // Asks the service to unlock a locked item or collection (it may ask the
+    // user); one that stays locked is a failure of the store, never a missing
+    // entry. At most one attempt runs at a time (operations are one at a
+    // time), and an operation that was called while an attempt was under way,
+    // or comes just after one was refused, takes that refusal instead of
+    // starting a prompt of its own: a round of requests against a locked
+    // keyring (a status reads it some twenty times) asks the user once.
+    StoreResult<void> unlock(SecretService* svc, Arrival arrival, const std::string& path,
+                             const std::string& collection)
     {
+        const bool waited_for_it = m_unlocks_ended.load(std::memory_order_acquire) > arrival;
+        const bool just_refused = std::chrono::steady_clock::now() - m_last_unlock_end < k_refusal_holds;
+        if (!m_last_unlock_ok && (waited_for_it || just_refused)) {
+            return std::unexpected(locked_error(collection));
+        }
         const gchar* paths[] = {path.c_str(), nullptr};
         gchar** unlocked_raw = nullptr;
         GError* raw = nullptr;
         const gint count = secret_service_unlock_dbus_paths_sync(svc, paths, nullptr, &unlocked_raw, &raw);
         const StrvPtr unlocked(unlocked_raw);
         const ErrorPtr error(raw);
+        m_last_unlock_ok = !error && count >= 1;
+        m_last_unlock_end = std::chrono::steady_clock::now();
+        m_unlocks_ended.fetch_add(1, std::memory_order_release);
         if (error) {
             return std::unexpected(classify(error.get()));
         }
         if (count < 1) {
-            return std::unexpected(locked_error(collection_of(path)));
+            return std::unexpected(locked_error(collection));
         }
         return {};
+    }
+
+    StoreResult<void> unlock_item(SecretService* svc, Arrival arrival, const std::string& item_path)
+    {
+        return unlock(svc, arrival, item_path, collection_of(item_path));
     }
 
     // The secret of one unlocked item, fetched with a GetSecrets call of our
@@ -357,7 +445,7 @@ private:
     // proxies' loading) keeps about a kilobyte of every answer for good in
     // 0.20.5, which an agent that reads the store on every status request
     // cannot afford.
-    static StoreResult<ValuePtr> read_secret(SecretService* svc, const std::string& path)
+    StoreResult<ValuePtr> read_secret(SecretService* svc, const std::string& path)
     {
         GError* raw = nullptr;
         const gchar* session = secret_service_get_session_dbus_path(svc);
@@ -394,7 +482,7 @@ private:
     // When nothing matched, the entry may still sit in a locked default
     // collection of a service that hides locked items from searches. Such a
     // collection is a failure of the store, not the absence of the entry.
-    static StoreResult<void> default_collection_unlocked(SecretService* svc)
+    StoreResult<void> default_collection_unlocked(SecretService* svc, Arrival arrival)
     {
         GError* raw = nullptr;
         CollectionPtr collection(
@@ -407,22 +495,24 @@ private:
         }
         // The cached Locked property is not refreshed without a main loop, so
         // the answer of the unlock call itself decides.
-        GList* objects = g_list_append(nullptr, collection.get());
-        GList* unlocked = nullptr;
-        const gint count = secret_service_unlock_sync(svc, objects, nullptr, &unlocked, &raw);
-        g_list_free(objects);
-        g_list_free_full(unlocked, g_object_unref);
-        ErrorPtr error(raw);
-        if (count < 1) {
-            return std::unexpected(locked_error(object_path(collection.get())));
-        }
-        return {};
+        const std::string path = object_path(collection.get());
+        return unlock(svc, arrival, path, path);
     }
 
     // libsecret's synchronous calls may be made from any thread, but a store
     // operation is several calls (search, then read or write); one at a time
     // keeps them from interleaving with their own prompts.
     std::mutex m_mutex;
+    ServicePtr m_service;
+    // Set by classify() during an operation when the service turned out gone.
+    bool m_gone = false;
+    std::atomic<std::uint64_t> m_unlocks_ended{0};
+    bool m_last_unlock_ok = true;
+    std::chrono::steady_clock::time_point m_last_unlock_end;
+    // How long a refused unlock answers for the calls that follow it: long
+    // enough for the reads of one request, short enough that the user's
+    // next action asks again.
+    static constexpr std::chrono::seconds k_refusal_holds{2};
 };
 
 }  // namespace

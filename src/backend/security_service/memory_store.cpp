@@ -15,10 +15,42 @@ std::optional<StoreError> MemoryStore::failure_for(StoreOp op, std::string_view 
     return std::nullopt;
 }
 
+std::unique_lock<std::mutex> MemoryStore::enter()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_held) {
+        ++m_waiting;
+        m_released.wait(lock, [this] { return !m_held; });
+        --m_waiting;
+    }
+    return lock;
+}
+
+void MemoryStore::hold()
+{
+    std::lock_guard lock(m_mutex);
+    m_held = true;
+}
+
+void MemoryStore::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+    }
+    m_released.notify_all();
+}
+
+std::size_t MemoryStore::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
 StoreResult<void> MemoryStore::set(std::string_view service, std::string_view account,
                                    std::string_view value)
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = enter();
     if (auto failure = failure_for(StoreOp::Set, account)) {
         return std::unexpected(*failure);
     }
@@ -29,7 +61,7 @@ StoreResult<void> MemoryStore::set(std::string_view service, std::string_view ac
 
 StoreResult<std::string> MemoryStore::get(std::string_view service, std::string_view account)
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = enter();
     if (auto failure = failure_for(StoreOp::Get, account)) {
         return std::unexpected(*failure);
     }
@@ -42,7 +74,7 @@ StoreResult<std::string> MemoryStore::get(std::string_view service, std::string_
 
 StoreResult<void> MemoryStore::remove(std::string_view service, std::string_view account)
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = enter();
     if (auto failure = failure_for(StoreOp::Remove, account)) {
         return std::unexpected(*failure);
     }

@@ -2,6 +2,7 @@
 
 #include "backend/security_service/secret_store.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -37,14 +38,25 @@ public:
     // Number of successful set() calls so far.
     std::size_t write_count() const;
 
+    // While held, every operation waits (as on a keyring that waits for a
+    // person to unlock it) until release(); waiting() counts those waiting.
+    void hold();
+    void release();
+    std::size_t waiting() const;
+
 private:
     std::optional<StoreError> failure_for(StoreOp op, std::string_view account) const;
+    // Takes the lock, first waiting while the store is held.
+    std::unique_lock<std::mutex> enter();
 
     using Key = std::pair<std::string, std::string>;
     mutable std::mutex m_mutex;
     std::map<Key, std::string> m_entries;
     std::map<std::pair<StoreOp, std::optional<std::string>>, StoreError> m_failures;
     std::size_t m_writes = 0;
+    bool m_held = false;
+    std::size_t m_waiting = 0;
+    std::condition_variable m_released;
 };
 
 }  // namespace vestral

@@ -1,7 +1,9 @@
 #include "backend/security_service/secret_store.h"
 
-#include <string>
+#include "backend/text.h"
+
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace vestral {
@@ -47,6 +49,15 @@ StoreError ambiguous_error(std::size_t count, std::string_view matches)
                 std::string(matches)};
 }
 
+AccessError access_error(std::string_view prefix, const StoreError& error)
+{
+    std::optional<std::string> unreachable;
+    if (error.kind == StoreErrorKind::NoStorageAccess) {
+        unreachable = error.description;
+    }
+    return AccessError(std::string(prefix) + error.description, std::move(unreachable));
+}
+
 StoreResult<void> SecretStore::check_address(std::string_view service, std::string_view account)
 {
     if (service.empty()) {
@@ -54,6 +65,15 @@ StoreResult<void> SecretStore::check_address(std::string_view service, std::stri
     }
     if (account.empty()) {
         return std::unexpected(invalid_attribute_error("account", "cannot be empty"));
+    }
+    if (account.size() > k_max_account_bytes) {
+        return std::unexpected(too_long_error("account", k_max_account_bytes));
+    }
+    if (!text::is_valid_utf8(account)) {
+        return std::unexpected(invalid_attribute_error("account", "not valid UTF-8"));
+    }
+    if (text::has_control_character(account)) {
+        return std::unexpected(invalid_attribute_error("account", "holds a control character"));
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,29 @@ StoreError ambiguous_error(std::size_t count, std::string_view matches);
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
+// The longest account name the store is given: a channel key is a platform
+// word, an underscore and a number, so nothing real comes near it, and a name
+// of megabytes only costs the keyring daemon time.
+inline constexpr std::size_t k_max_account_bytes = 128;
+
+// An error text that keeps, when the secret store could not be reached at all
+// (no service on the bus, a collection that stays locked, a bus failure or
+// time-out), the store's own description of that, so that a store that
+// cannot be read is never taken for one without the entry.
+struct AccessError {
+    AccessError(std::string text) : message(std::move(text)) {}
+    AccessError(std::string text, std::optional<std::string> store) : message(std::move(text)), unreachable(std::move(store)) {}
+
+    std::string message;
+    std::optional<std::string> unreachable;  // the store's description, for that kind only
+};
+
+template <class T>
+using AccessResult = std::expected<T, AccessError>;
+
+// `prefix` followed by the store's description; an unreachable store is kept as such.
+AccessError access_error(std::string_view prefix, const StoreError& error);
+
 // An OS secret store: entries addressed by (service, account), one text value each.
 class SecretStore {
 public:
@@ -47,7 +71,10 @@ public:
     virtual StoreResult<void> remove(std::string_view service, std::string_view account) = 0;
 
     // Whether the store takes (service, account) as an address at all; asked
-    // when an entry is opened. An empty name is refused by every store.
+    // when an entry is opened. Every store refuses an empty name, and an
+    // account that is not UTF-8, holds a control character (a NUL would end
+    // the attribute early and name another entry) or is longer than
+    // k_max_account_bytes.
     virtual StoreResult<void> check_address(std::string_view service, std::string_view account);
 };
 

@@ -42,7 +42,7 @@ struct KeyGuard {
 // and then find the key it stored.
 std::mutex g_master_key_creation;
 
-Result<MasterKey> parse_master_key(std::string_view stored)
+AccessResult<MasterKey> parse_master_key(std::string_view stored)
 {
     auto decoded = base64_decode(text::trim(stored));
     if (!decoded) {
@@ -82,18 +82,18 @@ bool update_all(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, s
 
 }  // namespace
 
-Result<MasterKey> load_or_create_master_key()
+AccessResult<MasterKey> load_or_create_master_key()
 {
     auto entry = open_keyring_entry(k_master_key_account);
     if (!entry) {
-        return fail("keyring master entry: " + entry.error().description);
+        return std::unexpected(access_error("keyring master entry: ", entry.error()));
     }
     auto stored = entry->get_password();
     if (stored) {
         return parse_master_key(*stored);
     }
     if (stored.error().kind != StoreErrorKind::NoEntry) {
-        return fail("keyring master entry: " + stored.error().description);
+        return std::unexpected(access_error("keyring master entry: ", stored.error()));
     }
 
     std::lock_guard lock(g_master_key_creation);
@@ -103,7 +103,7 @@ Result<MasterKey> load_or_create_master_key()
         return parse_master_key(*stored);
     }
     if (stored.error().kind != StoreErrorKind::NoEntry) {
-        return fail("keyring master entry: " + stored.error().description);
+        return std::unexpected(access_error("keyring master entry: ", stored.error()));
     }
     MasterKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -114,12 +114,12 @@ Result<MasterKey> load_or_create_master_key()
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!saved) {
         OPENSSL_cleanse(key.data(), key.size());
-        return fail("master key save: " + saved.error().description);
+        return std::unexpected(access_error("master key save: ", saved.error()));
     }
     return key;
 }
 
-Result<std::string> encrypt_secret(std::string_view plain)
+AccessResult<std::string> encrypt_secret(std::string_view plain)
 {
     if (plain.empty()) {
         return std::string();
@@ -129,7 +129,7 @@ Result<std::string> encrypt_secret(std::string_view plain)
     }
     auto key = load_or_create_master_key();
     if (!key) {
-        return fail(key.error());
+        return std::unexpected(std::move(key.error()));
     }
     KeyGuard guard{*key};
 
@@ -159,7 +159,7 @@ Result<std::string> encrypt_secret(std::string_view plain)
     return std::string(k_prefix) + base64_encode(std::span<const std::uint8_t>(sealed));
 }
 
-Result<std::string> decrypt_secret(std::string_view stored)
+AccessResult<std::string> decrypt_secret(std::string_view stored)
 {
     if (stored.empty()) {
         return std::string();
@@ -177,7 +177,7 @@ Result<std::string> decrypt_secret(std::string_view stored)
     }
     auto key = load_or_create_master_key();
     if (!key) {
-        return fail(key.error());
+        return std::unexpected(std::move(key.error()));
     }
     KeyGuard guard{*key};
     if (sealed.size() < k_nonce_size + k_tag_size || sealed.size() > k_max_plain + 44) {

@@ -1,5 +1,6 @@
 #include "backend/task_poll/pull_loop.h"
 
+#include "backend/blocking.h"
 #include "backend/config.h"
 #include "backend/console.h"
 #include "backend/device_config.h"
@@ -7,11 +8,11 @@
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
-#include "backend/platforms/mod.h"
 #include "backend/runtime.h"
 #include "backend/task_poll/task_completion.h"
 #include "backend/task_poll/task_records.h"
 #include "backend/text.h"
+#include "backend/webhook/publication.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,6 +61,17 @@ PublishRequest post_from(const AgentTask& task)
     };
 }
 
+// A pull task fails as soon as one of its channels failed.
+std::string task_final_status(const std::vector<ChannelOutcome>& outcomes)
+{
+    for (const auto& [channel, outcome] : outcomes) {
+        if (!outcome) {
+            return "error";
+        }
+    }
+    return "success";
+}
+
 // Publishes the task's post to each of its channels in turn, keeps the agent
 // state's record of it, and reports the outcome to the service. Fails when the
 // report is not accepted.
@@ -67,35 +79,21 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
 {
     console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
     const PublishRequest post = post_from(task);
-    LastPublish record{
-        .publish_id = post.publish_id,
-        .title = post.title,
-        .platforms = post.platforms,
-        .at = unix_seconds_text(),
-        .status = "processing",
-    };
-    auto begin = state.begin_publish(std::move(record));
-    co_await named_task(begin);
+    auto publish = publish_post(state, post, task_final_status);
+    const std::vector<ChannelOutcome> outcomes = co_await named_task(publish);
 
     TaskCompletion completion;
     completion.task_id = task.task_id;
     completion.device_id = cycle.device_id;
-    for (const std::string& platform : post.platforms) {
-        auto publish = publish_to_platform(platform, post);
-        const PublishOutcome outcome = co_await std::move(publish);
+    for (const auto& [platform, outcome] : outcomes) {
         if (outcome) {
             completion.results[platform] = json::Value{{"status", *outcome}};
-            console_line("✅ Опубликовано в " + platform + ": " + post.publish_id);
         } else {
             completion.success = false;
             completion.error_message = outcome.error();
             completion.results[platform] = json::Value{{"error", outcome.error()}, {"status", "error"}};
-            console_line("❌ Ошибка в " + platform + ": " + outcome.error());
         }
     }
-    std::string final_status = completion.success ? "success" : "error";
-    auto finish = state.finish_publish(post.publish_id, std::move(final_status));
-    co_await std::move(finish);
 
     net::Request request{
         .method = "POST",
@@ -123,11 +121,14 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
 
 boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState state)
 {
-    auto token = read_session_token();
+    auto identity = run_blocking([] {
+        auto session = read_session_token();
+        return std::make_pair(session, session ? get_or_create_device_id() : std::string());
+    });
+    auto [token, device_id] = co_await std::move(identity);
     if (!token) {
         co_return fail("нет session token — войдите в приложении");
     }
-    std::string device_id = get_or_create_device_id();
 
     auto client = net::HttpClient::create({.timeout = k_cycle_timeout, .max_body = k_poll_answer_limit});
     if (!client) {

@@ -1,4 +1,5 @@
 #include "backend/action_log.h"
+#include "backend/blocking.h"
 #include "backend/config.h"
 #include "backend/device_config.h"
 #include "backend/device_register/device_register.h"
@@ -42,20 +43,33 @@ boost::asio::awaitable<AgentReply> login_route(ObLoginRequest request)
     co_return json_reply(json::dump_compact(answer->body), status);
 }
 
-boost::asio::awaitable<AgentReply> session_route(SessionBody body)
+namespace {
+
+// Seals the token and stores it in device.json; blocking (the store, the file).
+Status store_session_token(std::string_view token)
 {
-    const auto failed = [](const std::string& message) {
-        return json_reply(json::dump_compact(json::Value{{"message", message}, {"status", "error"}}));
-    };
-    auto sealed = encrypt_secret(text::trim(body.token));
+    // The token goes out as a header value later, where a control character
+    // would break the request; refuse it now rather than store it.
+    if (text::has_control_character(token)) {
+        return fail("session token holds a control character");
+    }
+    auto sealed = encrypt_secret(token);
     if (!sealed) {
-        co_return failed(sealed.error());
+        return fail(std::move(sealed.error().message));
     }
     // Load, change and save under the lock that the registration's own write
     // takes too, so that neither overwrites the other with an older record.
-    auto saved = update_device_config([&](DeviceConfig& config) { config.session_token = *sealed; });
-    if (!saved) {
-        co_return failed(saved.error());
+    return update_device_config([&](DeviceConfig& config) { config.session_token = *sealed; });
+}
+
+}  // namespace
+
+boost::asio::awaitable<AgentReply> session_route(SessionBody body)
+{
+    auto store = run_blocking([token = std::string(text::trim(body.token))] { return store_session_token(token); });
+    const Status stored = co_await std::move(store);
+    if (!stored) {
+        co_return json_reply(json::dump_compact(json::Value{{"message", stored.error()}, {"status", "error"}}));
     }
     auto registration = register_device(k_agent_port);
     auto registered = co_await std::move(registration);

@@ -31,13 +31,13 @@ AgentReply save_key_route(const SaveKeyRequest& request)
     }
     auto api_key = encrypt_secret(request.api_key);
     if (!api_key) {
-        return key_route_reply("error", request.platform, api_key.error());
+        return key_route_reply("error", request.platform, api_key.error().message);
     }
     std::optional<std::string> extra;
     if (request.extra && !request.extra->empty()) {
         auto sealed = encrypt_secret(*request.extra);
         if (!sealed) {
-            return key_route_reply("error", request.platform, sealed.error());
+            return key_route_reply("error", request.platform, sealed.error().message);
         }
         extra = std::move(*sealed);
     }
@@ -59,7 +59,7 @@ AgentReply read_key_route(std::string_view channel)
     auto credentials = load_credentials(channel);
     if (!credentials) {
         json::Ordered failure = json::Ordered::object();
-        failure["message"] = credentials.error();
+        failure["message"] = credentials.error().message;
         failure["status"] = "error";
         return json_reply(json::dump_compact(failure));
     }

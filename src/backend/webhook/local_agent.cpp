@@ -1,5 +1,6 @@
 #include "backend/webhook/local_agent.h"
 
+#include "backend/blocking.h"
 #include "backend/console.h"
 #include "backend/device_config.h"
 #include "backend/device_register/device_register.h"
@@ -50,8 +51,15 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
 {
     const auto executor = co_await boost::asio::this_coro::executor;
 
-    // Everything up to the bind runs without yielding, so the banner and the
-    // two background tasks are out before the first connection is accepted.
+    // Nothing is accepted before the bind below, so the banner and the two
+    // background tasks are out before the first connection. What a cut-short
+    // rewrite of device.json left behind goes before the first load.
+    auto identity = run_blocking([] {
+        remove_stale_device_files();
+        return get_or_create_device_id();
+    });
+    const std::string device_id = co_await std::move(identity);
+
     AgentContext context;
     context.state = options.state ? options.state : std::make_shared<AgentState>();
     if (options.ui_folder) {
@@ -62,7 +70,7 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
     }
     context.blocking = options.blocking ? options.blocking : blocking_pool().get_executor();
 
-    print_banner(options.port, get_or_create_device_id());
+    print_banner(options.port, device_id);
 
     if (options.background == BackgroundTasks::Start) {
         boost::asio::co_spawn(executor, device_registration_task(options.port),

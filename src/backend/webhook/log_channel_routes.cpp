@@ -24,7 +24,13 @@ AgentReply client_log_route(const ClientLogBody& body)
 
 AgentReply channels_route()
 {
-    return json_reply(json::dump_compact(json::Value{{"channels", list_channels()}, {"status", "ok"}}));
+    auto listed = list_channels();
+    if (!listed) {
+        // A store that cannot be reached is told, never shown as no channels.
+        return json_reply(json::dump_compact(
+            json::Value{{"channels", json::Value::array()}, {"message", listed.error()}, {"status", "error"}}));
+    }
+    return json_reply(json::dump_compact(json::Value{{"channels", *listed}, {"status", "ok"}}));
 }
 
 std::optional<std::uint32_t> parse_channel_number(std::string_view text)
@@ -66,7 +72,7 @@ std::uint64_t next_channel_number(const std::vector<std::string>& keys, std::str
 AgentReply next_channel_route(std::string_view platform)
 {
     const std::string name = text::trim_lower(platform);
-    const std::uint64_t next = next_channel_number(list_channels(), name);
+    const std::uint64_t next = next_channel_number(list_channels().value_or(std::vector<std::string>{}), name);
     return json_reply(json::dump_compact(json::Value{{"next_index", next},
                                                      {"platform", name},
                                                      {"platform_key", name + "_" + std::to_string(next)},

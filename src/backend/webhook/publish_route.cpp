@@ -1,6 +1,6 @@
 #include "backend/console.h"
 #include "backend/json/writer.h"
-#include "backend/platforms/mod.h"
+#include "backend/webhook/publication.h"
 #include "backend/webhook/routes.h"
 
 // g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and
@@ -9,6 +9,40 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vestral {
+namespace {
+
+// One member per distinct channel text; a repeated channel keeps its place
+// and takes the later outcome.
+json::Ordered channel_results(const std::vector<ChannelOutcome>& outcomes, const std::string& publish_id)
+{
+    json::Ordered results = json::Ordered::object();
+    for (const auto& [channel, outcome] : outcomes) {
+        json::Ordered entry = json::Ordered::object();
+        entry["status"] = outcome ? *outcome : std::string("error");
+        entry["message_id"] = nullptr;
+        entry["post_id"] = outcome ? json::Ordered("post_" + publish_id) : json::Ordered(nullptr);
+        entry["error"] = outcome ? json::Ordered(nullptr) : json::Ordered(outcome.error());
+        results[channel] = std::move(entry);
+    }
+    return results;
+}
+
+std::vector<std::string> result_statuses(const json::Ordered& results)
+{
+    std::vector<std::string> statuses;
+    for (const auto& [channel, entry] : results.items()) {
+        statuses.push_back(entry["status"].get<std::string>());
+    }
+    return statuses;
+}
+
+// The route's rule: an error only when every distinct channel failed.
+std::string route_final_status(const std::vector<ChannelOutcome>& outcomes)
+{
+    return overall_publish_status(result_statuses(channel_results(outcomes, {})));
+}
+
+}  // namespace
 
 std::string overall_publish_status(const std::vector<std::string>& channel_statuses)
 {
@@ -26,51 +60,13 @@ std::string overall_publish_status(const std::vector<std::string>& channel_statu
 boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post)
 {
     console_line("📥 Получен контент: " + post.title + " (" + post.publish_id + ")");
-    LastPublish record{
-        .publish_id = post.publish_id,
-        .title = post.title,
-        .platforms = post.platforms,
-        .at = unix_seconds_text(),
-        .status = "processing",
-    };
-    auto begin = state->begin_publish(std::move(record));
-    co_await std::move(begin);
+    auto publish = publish_post(*state, post, route_final_status);
+    const std::vector<ChannelOutcome> outcomes = co_await std::move(publish);
 
-    // One member per distinct channel text; a repeated channel keeps its
-    // place and takes the later outcome.
-    json::Ordered results = json::Ordered::object();
-    for (const auto& channel : post.platforms) {
-        auto publish = publish_to_platform(channel, post);
-        const PublishOutcome outcome = co_await std::move(publish);
-        json::Ordered entry = json::Ordered::object();
-        if (outcome) {
-            entry["status"] = *outcome;
-            entry["message_id"] = nullptr;
-            entry["post_id"] = "post_" + post.publish_id;
-            entry["error"] = nullptr;
-            results[channel] = std::move(entry);
-            console_line("✅ Опубликовано в " + channel + ": " + post.publish_id);
-        } else {
-            entry["status"] = "error";
-            entry["message_id"] = nullptr;
-            entry["post_id"] = nullptr;
-            entry["error"] = outcome.error();
-            results[channel] = std::move(entry);
-            console_line("❌ Ошибка в " + channel + ": " + outcome.error());
-        }
-    }
-
-    std::vector<std::string> statuses;
-    for (const auto& [channel, entry] : results.items()) {
-        statuses.push_back(entry["status"].get<std::string>());
-    }
-    const std::string overall = overall_publish_status(statuses);
-    auto finish = state->finish_publish(post.publish_id, overall);
-    co_await std::move(finish);
-
+    json::Ordered results = channel_results(outcomes, post.publish_id);
     json::Ordered reply = json::Ordered::object();
     reply["publish_id"] = post.publish_id;
-    reply["status"] = overall;
+    reply["status"] = overall_publish_status(result_statuses(results));
     reply["platforms"] = std::move(results);
     co_return json_reply(json::dump_compact(reply));
 }

@@ -1,13 +1,12 @@
 #include "backend/webhook/router.h"
 
+#include "backend/blocking.h"
 #include "backend/named_task.h"
 #include "backend/webhook/cross_origin.h"
 #include "backend/webhook/json_body.h"
 #include "backend/webhook/routes.h"
 #include "backend/webhook/ui_files.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -77,17 +76,20 @@ asio::awaitable<RouteResult> run_save_key(const RouteCall& call)
     if (auto rejection = rejected(body)) {
         co_return *rejection;
     }
-    co_return save_key_route(std::get<SaveKeyRequest>(body));
+    auto task = run_blocking([request = std::get<SaveKeyRequest>(std::move(body))] { return save_key_route(request); });
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_read_key(const RouteCall& call)
 {
-    co_return read_key_route(call.param);
+    auto task = run_blocking([channel = call.param] { return read_key_route(channel); });
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_delete_key(const RouteCall& call)
 {
-    co_return delete_key_route(call.param);
+    auto task = run_blocking([channel = call.param] { return delete_key_route(channel); });
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_login(const RouteCall& call)
@@ -127,12 +129,14 @@ asio::awaitable<RouteResult> run_client_log(const RouteCall& call)
 
 asio::awaitable<RouteResult> run_channels(const RouteCall&)
 {
-    co_return channels_route();
+    auto task = run_blocking([] { return channels_route(); });
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_next_channel(const RouteCall& call)
 {
-    co_return next_channel_route(call.param);
+    auto task = run_blocking([platform = call.param] { return next_channel_route(platform); });
+    co_return co_await std::move(task);
 }
 
 // Tried in this order; the first route whose tests all pass answers.
@@ -217,19 +221,15 @@ bool method_matches(Method method, std::string_view verb)
 
 const Rejection k_method_not_allowed{405, "HTTP method not allowed"};
 
-// Runs on the blocking pool: file look-ups must not hold a worker thread.
-asio::awaitable<RouteResult> open_ui_file_task(std::filesystem::path folder, std::string target)
-{
-    co_return open_ui_file(folder, target);
-}
-
 asio::awaitable<RouteResult> ui_file_branch(const AgentRequest& request, const AgentContext& context)
 {
     if (request.method != "GET") {
         co_return k_method_not_allowed;
     }
-    auto task = open_ui_file_task(context.ui_folder, request.target);
-    co_return co_await asio::co_spawn(context.blocking, std::move(task), asio::use_awaitable);
+    auto task = run_blocking(context.blocking, [folder = context.ui_folder, target = request.target]() -> RouteResult {
+        return open_ui_file(folder, target);
+    });
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<AgentReply> route_request(const AgentRequest& request, const AgentContext& context)

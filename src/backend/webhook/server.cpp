@@ -1,5 +1,6 @@
 #include "backend/webhook/server.h"
 
+#include "backend/blocking.h"
 #include "backend/console.h"
 #include "backend/named_task.h"
 #include "backend/panic_hook.h"
@@ -171,13 +172,13 @@ void set_reply_fields(Message& message, const AgentReply& reply, unsigned versio
 }
 
 // Runs on the blocking pool.
-asio::awaitable<Chunk> read_chunk_task(std::shared_ptr<OpenFile> file, std::uint64_t offset, std::size_t length)
+Chunk read_chunk_now(const OpenFile& file, std::uint64_t offset, std::size_t length)
 {
     Chunk chunk;
     chunk.bytes.resize(length);
     std::size_t done = 0;
     while (done < length) {
-        const auto got = ::pread(file->fd, chunk.bytes.data() + done, length - done,
+        const auto got = ::pread(file.fd, chunk.bytes.data() + done, length - done,
                                  static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
@@ -190,14 +191,13 @@ asio::awaitable<Chunk> read_chunk_task(std::shared_ptr<OpenFile> file, std::uint
         }
         done += static_cast<std::size_t>(got);
     }
-    co_return chunk;
+    return chunk;
 }
 
 asio::awaitable<Chunk> read_chunk(const asio::any_io_executor& blocking, const std::shared_ptr<OpenFile>& file,
                                   std::uint64_t offset, std::size_t length)
 {
-    auto task = read_chunk_task(file, offset, length);
-    auto on_pool = asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+    auto on_pool = run_blocking(blocking, [file, offset, length] { return read_chunk_now(*file, offset, length); });
     co_return co_await named_task(on_pool);
 }
 

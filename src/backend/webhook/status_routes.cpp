@@ -1,3 +1,4 @@
+#include "backend/blocking.h"
 #include "backend/channels.h"
 #include "backend/config.h"
 #include "backend/device_config.h"
@@ -6,26 +7,36 @@
 #include "backend/webhook/routes.h"
 
 namespace vestral {
+namespace {
 
-AgentReply health_route()
+// Everything of the status but the last publication: the store, device.json
+// and the LAN address, read on the blocking pool.
+AgentReply status_reply(const std::optional<LastPublish>& last)
 {
-    return json_reply(json::dump_compact(json::Value{{"status", "ok"}}));
-}
-
-boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
-{
-    auto copy = state->last_publish();
-    const std::optional<LastPublish> last = co_await std::move(copy);
+    // The first store that could not be reached turns the whole status into
+    // an error with the store's text, so that a locked or absent keyring
+    // never reads as "nothing configured".
+    std::optional<std::string> store_error;
 
     json::Value platforms = json::Value::array();
     for (const char* platform : k_platforms) {
-        const bool configured = load_credentials(platform).has_value();
-        platforms.push_back({{"configured", configured}, {"id", platform}, {"status", configured ? "ok" : "missing"}});
+        const auto loaded = load_credentials(platform);
+        const bool unreachable = !loaded && loaded.error().unreachable;
+        if (unreachable && !store_error) {
+            store_error = *loaded.error().unreachable;
+        }
+        const char* status = loaded ? "ok" : (unreachable ? "error" : "missing");
+        platforms.push_back({{"configured", loaded.has_value()}, {"id", platform}, {"status", status}});
     }
 
     json::Value channels = json::Value::array();
-    for (const auto& key : list_channels()) {
-        channels.push_back({{"configured", true}, {"id", key}});
+    const auto listed = list_channels();
+    if (listed) {
+        for (const auto& key : *listed) {
+            channels.push_back({{"configured", true}, {"id", key}});
+        }
+    } else if (!store_error) {
+        store_error = listed.error();
     }
 
     const DeviceConfig device = load_device_config();
@@ -54,10 +65,28 @@ boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
         {"platform", k_device_platform},
         {"platforms", std::move(platforms)},
         {"port", k_agent_port},
-        {"status", "ok"},
+        {"status", store_error ? "error" : "ok"},
         {"webhook_url", webhook},
     };
-    co_return json_reply(json::dump_compact(reply));
+    if (store_error) {
+        reply["message"] = *store_error;
+    }
+    return json_reply(json::dump_compact(reply));
+}
+
+}  // namespace
+
+AgentReply health_route()
+{
+    return json_reply(json::dump_compact(json::Value{{"status", "ok"}}));
+}
+
+boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
+{
+    auto copy = state->last_publish();
+    const std::optional<LastPublish> last = co_await std::move(copy);
+    auto reply = run_blocking([last] { return status_reply(last); });
+    co_return co_await std::move(reply);
 }
 
 }  // namespace vestral

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "backend/named_task.h"
+#include "backend/runtime.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace vestral {
+
+namespace detail {
+
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> blocking_task(Work work)
+{
+    co_return work();
+}
+
+}  // namespace detail
+
+// Runs `work` on the blocking pool (or on `pool`) and resumes the calling task
+// on its own executor with what `work` gave. Everything that may block goes
+// through here: the secret store's D-Bus calls (an unlock may wait for a
+// person), device.json and its fsync, UI files. So a slow keyring or disk
+// holds a pool thread, never a worker and the connections it serves; locks
+// that such work takes (the store's, the index's, device.json's) are held on
+// the pool only.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(boost::asio::any_io_executor pool, Work work)
+{
+    auto task = detail::blocking_task(std::move(work));
+    auto on_pool = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
+    co_return co_await named_task(on_pool);
+}
+
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
+{
+    auto task = run_blocking(blocking_pool().get_executor(), std::move(work));
+    co_return co_await named_task(task);
+}
+
+}  // namespace vestral
