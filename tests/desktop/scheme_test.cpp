@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace shell {
@@ -35,6 +36,12 @@ struct FallbackCase {
     const char* path;
     const char* key;
 };
+
+// Test names carry the case's path instead of a byte dump of the struct.
+void PrintTo(const FallbackCase& c, std::ostream* os)
+{
+    *os << "path=" << c.path;
+}
 
 class SchemeFallback : public ::testing::TestWithParam<FallbackCase> {};
 
