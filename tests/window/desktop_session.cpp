@@ -209,9 +209,43 @@ Json WebDriverSession::run_async(const std::string& script) const
     return command("POST", "/execute/async", {{"script", script}, {"args", Json::array()}});
 }
 
-Json WebDriverSession::run(const std::string& script) const
+Json WebDriverSession::run(const std::string& script, const Json& args) const
 {
-    return command("POST", "/execute/sync", {{"script", script}, {"args", Json::array()}});
+    return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+bool WebDriverSession::wait_until(const std::string& script, std::chrono::milliseconds limit) const
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        try {
+            if (run(script) == true) {
+                return true;
+            }
+        } catch (const std::exception&) {
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string WebDriverSession::element(const std::string& selector) const
+{
+    // The key under which WebDriver names an element reference.
+    static const std::string reference = "element-6066-11e4-a52e-4f735466cecf";
+    return command("POST", "/element", {{"using", "css selector"}, {"value", selector}}).at(reference);
+}
+
+void WebDriverSession::click(const std::string& selector) const
+{
+    command("POST", "/element/" + element(selector) + "/click", Json::object());
+}
+
+void WebDriverSession::type(const std::string& selector, const std::string& text) const
+{
+    command("POST", "/element/" + element(selector) + "/value", {{"text", text}});
 }
 
 }  // namespace vestral::window_test

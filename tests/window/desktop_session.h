@@ -70,9 +70,18 @@ public:
     Json command(const std::string& method, const std::string& path, const Json& body = nullptr) const;
     // Runs a script in the page; `arguments[0]` is the callback for the result.
     Json run_async(const std::string& script) const;
-    Json run(const std::string& script) const;
+    Json run(const std::string& script, const Json& args = Json::array()) const;
+    // Runs the script until it returns true; false once the limit has passed.
+    // A script that fails (the page is being replaced) counts as not yet.
+    bool wait_until(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+    // A click on, and typing into, the first element the CSS selector finds,
+    // through the driver's input events, as a user would.
+    void click(const std::string& selector) const;
+    void type(const std::string& selector, const std::string& text) const;
 
 private:
+    std::string element(const std::string& selector) const;
+
     std::uint16_t m_port = 0;
     std::optional<ChildProcess> m_driver;
     std::string m_session;

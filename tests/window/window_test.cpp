@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -152,6 +153,47 @@ std::string invoke_script(const std::string& command, const Json& args)
            " (error) => done({ ok: false, error, kind: typeof error }));";
 }
 
+// Asks until the answer is yes or the limit has passed; the last answer.
+bool eventually(const std::function<bool()>& ask, std::chrono::milliseconds limit = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ask()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// A script that is true once the page shows the element of that id.
+std::string shows(const std::string& id)
+{
+    return "const element = document.getElementById(" + Json(id).dump() + "); return !!element && !element.hidden;";
+}
+
+// The ZIP upload the browser tests use, made by the same node module: the
+// archive in base64, the preview text of its post, and the page script that
+// hands a file to the upload field (arguments: base64, name, type).
+Json zip_upload_fixture(const std::filesystem::path& folder)
+{
+    const std::filesystem::path written = folder / "zip_fixture.json";
+    ChildProcess node(
+        {VESTRAL_NODE, "--input-type=module", "-e",
+         "const { pathToFileURL } = await import('node:url');"
+         "const { writeFileSync } = await import('node:fs');"
+         "const f = await import(pathToFileURL(process.argv[1]));"
+         "writeFileSync(process.argv[2], JSON.stringify({ zip: (await f.zipWithPost()).toString('base64'),"
+         " preview: f.previewText(f.ZIP_POST), script: f.UPLOAD_IN_PAGE_SCRIPT }));",
+         VESTRAL_UI_TEST_DIR "/zip_fixture.mjs", written.string()},
+        EnvironmentChanges{}, folder / "node.log");
+    if (node.wait_exit(30s) != 0) {
+        throw std::runtime_error("node could not make the ZIP fixture: " + node.output());
+    }
+    std::ifstream file(written);
+    return Json::parse(file);
+}
+
 class DesktopWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -172,11 +214,7 @@ protected:
         m_session.emplace(VESTRAL_DESKTOP_BINARY, program_environment(m_home, m_xvfb->display(), service.base_url()),
                           m_folder);
         // The page has loaded its module once the document is complete.
-        const auto until = std::chrono::steady_clock::now() + 15s;
-        while (m_session->run("return document.readyState") != "complete" &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(50ms);
-        }
+        m_session->wait_until("return document.readyState === 'complete'");
     }
 
     void TearDown() override
@@ -406,6 +444,91 @@ TEST_F(DesktopWindow, APageFromElsewhereGetsNoBridge)
     for (const auto& message : log_messages(m_home)) {
         EXPECT_EQ(message.find("from elsewhere"), std::string::npos);
     }
+}
+
+TEST_F(DesktopWindow, TheEmbeddedPageLogsInThroughTheBridgeAndMirrorsItsLog)
+{
+    service.set_handler([](const RecordedRequest& request) {
+        if (request.target == "/content/auth/login") {
+            return MockReply{.body = R"({"token":"tok-window","tenant_id":"t-7","client_id":"c-7"})"};
+        }
+        if (request.target == "/api/agent/register") {
+            return MockReply{.body = R"({"ok":true})"};
+        }
+        return MockReply{.status = 404, .body = R"({"detail":"Not Found"})"};
+    });
+
+    // A first start shows the consent screen of the embedded page.
+    EXPECT_EQ(m_session->run("return location.href"), "shell://localhost/index.html");
+    ASSERT_TRUE(m_session->wait_until(shows("consentScreen")));
+    EXPECT_EQ(m_session->run("return [document.getElementById('loginScreen').hidden,"
+                             " document.getElementById('consentContinueBtn').disabled]"),
+              Json::parse("[true, true]"));
+    m_session->click("#consentCheckbox");
+    m_session->click("#consentContinueBtn");
+    ASSERT_TRUE(m_session->wait_until(shows("loginScreen")));
+
+    m_session->type("#loginEmail", " anna@example.org ");
+    m_session->type("#loginPassword", "pw-window-1");
+    m_session->click("#loginForm button[type=submit]");
+    ASSERT_TRUE(m_session->wait_until(shows("mainScreen")));
+    EXPECT_EQ(m_session->run("return document.getElementById('greeting').textContent"), "Привет, Anna!");
+
+    // The bridge's answer settled the login: one request to the service, and
+    // the session handed over to the agent, which registers the device with it.
+    std::vector<RecordedRequest> requests;
+    ASSERT_TRUE(eventually([&] {
+        requests = service.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const RecordedRequest& r) { return r.target == "/api/agent/register"; });
+    })) << "the agent did not register the device";
+    std::vector<std::string> logins;
+    for (const auto& request : requests) {
+        if (request.target == "/content/auth/login") {
+            logins.push_back(request.body);
+        } else if (request.target == "/api/agent/register") {
+            EXPECT_EQ(request.header("Authorization"), "Bearer tok-window");
+        }
+    }
+    EXPECT_EQ(logins, std::vector<std::string>{R"({"email":"anna@example.org","password":"pw-window-1"})"});
+
+    // The page's own lines reach logs.txt through client_log.
+    const std::string mirrored = "ui[info]: Вход OK via shell://ob_login token=yes";
+    std::vector<std::string> messages;
+    eventually([&] {
+        messages = log_messages(m_home);
+        return std::find(messages.begin(), messages.end(), mirrored) != messages.end();
+    });
+    for (const std::string& line : {
+             std::string("ui[info]: Согласие на локальное хранение ключей принято"),
+             std::string("ui[info]: Вход старт: email=anna@example.org protocol=shell: host=localhost shell=true"
+                         " capacitor=false"),
+             std::string("ui[info]: Вход: Shell invoke ob_login"),
+             std::string("shell ob_login email=anna@example.org"),
+             mirrored,
+         }) {
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end())
+            << line << "\n"
+            << testing::PrintToString(messages);
+    }
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.find("tok-window"), std::string::npos) << message;
+        EXPECT_EQ(message.find("pw-window-1"), std::string::npos) << message;
+    }
+}
+
+TEST_F(DesktopWindow, AZipUploadShowsItsFirstJsonEntryThroughTheEmbeddedJsZip)
+{
+    const Json fixture = zip_upload_fixture(m_folder);
+    // Consented and logged in, as the page keeps it.
+    m_session->run(
+        "localStorage.setItem('keys_storage_consent_v1', '1'); localStorage.setItem('auth_token', 'ob:t-7');");
+    m_session->command("POST", "/refresh", Json::object());
+    ASSERT_TRUE(m_session->wait_until(shows("mainScreen")));
+
+    m_session->run(fixture.at("script"), {fixture.at("zip"), "bundle.zip", "application/zip"});
+    ASSERT_TRUE(m_session->wait_until(shows("previewCard")));
+    EXPECT_EQ(m_session->run("return document.getElementById('previewBox').textContent"), fixture.at("preview"));
 }
 
 // The agent's port is taken before the program starts.
