@@ -2,6 +2,7 @@
 
 #include "backend/action_log.h"
 #include "backend/json/writer.h"
+#include "backend/named_task.h"
 #include "backend/panic_hook.h"
 #include "backend/text.h"
 
@@ -62,7 +63,8 @@ boost::asio::awaitable<void> ob_login_command(shell::Invoke call)
     }
     append_log("shell ob_login email=" + std::string(text::trim(*email)));
 
-    auto answer = co_await ob_login_request(std::move(*email), std::move(*password));
+    auto login = ob_login_request(std::move(*email), std::move(*password));
+    auto answer = co_await named_task(login);
     if (!answer) {
         call.resolver.reject(answer.error());
         co_return;

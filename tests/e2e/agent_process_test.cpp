@@ -5,6 +5,7 @@
 
 #include "backend/json/reader.h"
 #include "support/agent_client.h"
+#include "support/environment.h"
 #include "support/mock_server.h"
 #include "support/test_ca.h"
 
@@ -29,8 +30,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace vestral {
 namespace {
 
@@ -47,12 +46,7 @@ class AgentProcess {
 public:
     explicit AgentProcess(const std::map<std::string, std::string>& overrides)
     {
-        std::map<std::string, std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            const auto equals = text.find('=');
-            environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
-        }
+        std::map<std::string, std::string> environment = test_support::current_environment();
         for (const auto& [name, value] : overrides) {
             environment[name] = value;
         }

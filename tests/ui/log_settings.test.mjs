@@ -31,8 +31,8 @@ test("tokens of the known forms are masked before an entry is kept or mirrored",
   const cases = [
     ["auth Bearer abc.DEF-123/x done", "auth [REDACTED] done"],
     ["BEARER   tok", "[REDACTED]"],
-    ["GET https://api.telegram.org/bot123456:AAHk-9_zQwErTyUiOp/sendMessage failed",
-      "GET https://api.telegram.org/[REDACTED]/sendMessage failed"],
+    ["GET http://127.0.0.1:9/bot123456:AAHk-9_zQwErTyUiOp/sendMessage failed",
+      "GET http://127.0.0.1:9/[REDACTED]/sendMessage failed"],
     ["short bot12:abc stays", "short bot12:abc stays"],
     ["vk token vk1.a.Xy_z-01.QQ and more", "vk token [REDACTED] and more"],
     ["vault vl1:QUJD+/ef== end", "vault [REDACTED] end"],
@@ -52,7 +52,7 @@ test("tokens of the known forms are masked before an entry is kept or mirrored",
   const text = await waitFor(() => env.agent.logText().includes("ui[warn]: ***=hunter2") && env.agent.logText(),
     "the mirrored lines reach logs.txt");
   assert.match(text, /ui\[warn\]: auth \[REDACTED\] done\n/);
-  assert.match(text, /ui\[warn\]: GET https:\/\/api\.telegram\.org\/\[REDACTED\]\/sendMessage failed\n/);
+  assert.match(text, /ui\[warn\]: GET http:\/\/127\.0\.0\.1:9\/\[REDACTED\]\/sendMessage failed\n/);
   for (const secret of ["abc.DEF-123", "AAHk-9_zQwErTyUiOp", "vk1.a.", "QUJD+/ef"]) {
     assert.equal(text.includes(secret), false, secret);
   }

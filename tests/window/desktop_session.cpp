@@ -1,6 +1,7 @@
 #include "window/desktop_session.h"
 
 #include "support/agent_client.h"
+#include "support/environment.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace vestral::window_test {
 namespace {
 
@@ -24,12 +23,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> environment_with(const EnvironmentChanges& changes)
 {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
-    }
+    std::map<std::string, std::string> environment = test_support::current_environment();
     for (const auto& [name, value] : changes) {
         if (value) {
             environment[name] = *value;
