@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -62,6 +63,11 @@ int main()
     builder.setup(setup_hook);
     builder.website_data_dir(vestral::website_data_dir());
     builder.allow_automation(vestral::automation_requested());
+    // A failure caught at one of the shell's callbacks ends that call only;
+    // it is logged as a panic of the shell.
+    builder.failure_reporter([](std::string_view where, std::string_view message) {
+        vestral::report_panic("shell: " + std::string(where), message);
+    });
 
     auto app = builder.build(std::move(*context));
     if (!app) {

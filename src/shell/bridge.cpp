@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include "shell/guard.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -129,6 +131,15 @@ std::vector<std::string> Bridge::plugin_scripts() const
 }
 
 void Bridge::dispatch(std::string_view message, const CallSite& site, const Resolver& resolver) const
+{
+    // A handler that throws has failed this call only: the page gets a
+    // rejection instead of a promise that never settles.
+    if (!guarded("the command handler", [&] { route(message, site, resolver); })) {
+        resolver.reject(k_internal_error);
+    }
+}
+
+void Bridge::route(std::string_view message, const CallSite& site, const Resolver& resolver) const
 {
     const Json envelope = Json::parse(message, nullptr, false);
     if (!envelope.is_object() || !envelope.contains("key") || !envelope["key"].is_string() ||

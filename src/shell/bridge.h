@@ -16,6 +16,10 @@ namespace shell {
 // The name of the script message channel between the page script and the shell.
 inline constexpr const char* k_message_channel = "__shell_ipc";
 
+// What the page gets when a command failed inside the application (the
+// failure itself goes to the log).
+inline constexpr const char* k_internal_error = "the command failed inside the application";
+
 // A key for one run: 16 bytes from the system's random source, in hex.
 std::expected<std::string, std::string> draw_bridge_key();
 
@@ -43,6 +47,8 @@ public:
     void dispatch(std::string_view message, const CallSite& site, const Resolver& resolver) const;
 
 private:
+    void route(std::string_view message, const CallSite& site, const Resolver& resolver) const;
+
     std::string m_key;
     Acl m_acl;
     InvokeHandler m_handler;

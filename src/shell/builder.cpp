@@ -36,7 +36,6 @@ struct App::Impl {
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<Window>> windows;
     int open_windows = 0;
-    int exit_code = 0;
 };
 
 namespace {
@@ -84,7 +83,7 @@ WebKitWebView* automation_view_cb(WebKitAutomationSession*, App::Impl* app)
     return app->windows.empty() ? nullptr : app->windows.front()->web_view();
 }
 
-void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, App::Impl* app)
+void describe_session(WebKitAutomationSession* session, App::Impl* app)
 {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, app->context.identity.product_name.c_str());
@@ -95,6 +94,11 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), app);
+}
+
+void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, App::Impl* app)
+{
+    guarded("the automation session start", [&] { describe_session(session, app); });
 }
 
 void window_destroyed_cb(GtkWidget*, App::Impl* app)
@@ -138,6 +142,12 @@ Builder& Builder::allow_automation(bool allowed)
     return *this;
 }
 
+Builder& Builder::failure_reporter(FailureReporter reporter)
+{
+    m_reporter = std::move(reporter);
+    return *this;
+}
+
 std::expected<App, std::string> Builder::build(Context context)
 {
     if (!m_key) {
@@ -163,11 +173,14 @@ std::expected<App, std::string> Builder::build(Context context)
         return std::unexpected("failed to initialise GTK: cannot open the display (" + describe_display() + ")");
     }
     g_debug("toolkit ready");
+    if (m_reporter) {
+        set_failure_reporter(std::move(m_reporter));
+    }
 
     Bridge bridge(*m_key, std::move(*acl), std::move(m_handler), std::move(m_plugins));
     auto impl = std::make_unique<App::Impl>(std::move(context), std::move(bridge), std::move(m_setup), m_automation);
     impl->web_context = make_web_context(m_website_data);
-    register_scheme(impl->web_context, &impl->context.assets);
+    register_scheme(impl->web_context, &impl->context);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
         g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(automation_started_cb), impl.get());
@@ -202,7 +215,7 @@ int App::run()
     if (app.open_windows > 0) {
         gtk_main();
     }
-    return app.exit_code;
+    return 0;
 }
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include "shell/command.h"
 #include "shell/config.h"
+#include "shell/guard.h"
 #include "shell/plugin.h"
 
 #include <expected>
@@ -32,6 +33,8 @@ public:
     Builder& website_data_dir(std::filesystem::path folder);
     // Lets a WebDriver session drive the window's own web view.
     Builder& allow_automation(bool allowed);
+    // Where failures caught at the shell's callbacks are told.
+    Builder& failure_reporter(FailureReporter reporter);
 
     std::expected<App, std::string> build(Context context);
 
@@ -42,6 +45,7 @@ private:
     SetupHook m_setup;
     std::filesystem::path m_website_data;
     bool m_automation = false;
+    FailureReporter m_reporter;
 };
 
 // The built application; run() shows the windows, calls the setup hook once
@@ -52,7 +56,7 @@ public:
     App& operator=(App&&) noexcept;
     ~App();
 
-    // The loop's exit code.
+    // 0 once the last window has closed; 1 when the setup hook failed.
     int run();
 
     struct Impl;

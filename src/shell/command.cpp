@@ -37,11 +37,6 @@ void Resolver::reject(std::string error) const
     m_state->answer(std::move(error));
 }
 
-bool Resolver::answered() const
-{
-    return m_state->answered.load();
-}
-
 namespace {
 
 std::string argument_error(std::string_view command, std::string_view name, std::string_view problem)

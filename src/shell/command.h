@@ -30,7 +30,6 @@ public:
 
     void resolve(Json value) const;
     void reject(std::string error) const;
-    bool answered() const;
 
     struct State;
 

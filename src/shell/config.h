@@ -64,6 +64,8 @@ struct Context {
     Manifest app_manifest;
     std::vector<Capability> capabilities;
     AssetLookup assets;
+    // Sent with every reply of the shell's own scheme; empty sends none.
+    std::string content_security_policy;
 };
 
 }  // namespace shell

@@ -1,5 +1,8 @@
 #include "shell/scheme.h"
 
+#include "shell/glib_ptr.h"
+#include "shell/guard.h"
+
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -33,55 +36,63 @@ constexpr std::array k_content_types{
 
 constexpr std::string_view k_root_page = "/index.html";
 
-
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-
-void finish_not_found(WebKitURISchemeRequest* request, const char* what)
+SchemeReply text_reply(unsigned status, std::string text)
 {
-    std::unique_ptr<GError, GErrorDeleter> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what));
-    webkit_uri_scheme_request_finish_error(request, error.get());
+    return SchemeReply{.status = status, .content_type = "text/plain", .content = std::move(text)};
+}
+
+SchemeReply serve(std::string_view address, const AssetLookup& assets)
+{
+    const GLibPtr<GUri> uri(g_uri_parse(std::string(address).c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (!uri) {
+        return text_reply(404, "malformed address");
+    }
+    const char* host = g_uri_get_host(uri.get());
+    if (host == nullptr || std::string_view(host) != "localhost") {
+        return text_reply(404, "unknown host");
+    }
+    auto served = resolve_asset(g_uri_get_path(uri.get()), assets);
+    if (!served) {
+        return text_reply(404, "no such file");
+    }
+    return SchemeReply{
+        .status = 200, .content_type = std::move(served->content_type), .content = std::move(served->content)};
+}
+
+void finish(WebKitURISchemeRequest* request, const Context* config)
+{
+    SchemeReply reply = answer_request(webkit_uri_scheme_request_get_uri(request), config->assets);
+    if (reply.status == 404) {
+        const GLibPtr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", reply.content.c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    auto* content = new std::string(std::move(reply.content));
+    const GLibPtr<GBytes> bytes(g_bytes_new_with_free_func(
+        content->data(), content->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, content));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), reply.status,
+                                          reply.status == 200 ? "OK" : "Internal Server Error");
+    webkit_uri_scheme_response_set_content_type(response.get(), reply.content_type.c_str());
+    // The page reads the type from the headers too (fetch's reply.headers).
+    // The response takes the headers over.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", reply.content_type.c_str());
+    if (!config->content_security_policy.empty()) {
+        soup_message_headers_replace(headers, "Content-Security-Policy", config->content_security_policy.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data)
 {
-    const auto* assets = static_cast<const AssetLookup*>(data);
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    if (uri == nullptr) {
-        finish_not_found(request, "malformed address");
-        return;
+    if (!guarded("the shell scheme's request callback", [&] { finish(request, static_cast<const Context*>(data)); })) {
+        const GLibPtr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
     }
-    const char* host = g_uri_get_host(uri);
-    const bool own_host = host != nullptr && std::string_view(host) == "localhost";
-    const std::string path = g_uri_get_path(uri);
-    g_uri_unref(uri);
-    if (!own_host) {
-        finish_not_found(request, "unknown host");
-        return;
-    }
-
-    auto served = resolve_asset(path, *assets);
-    if (!served) {
-        finish_not_found(request, "no such file");
-        return;
-    }
-    auto* content = new std::string(std::move(served->content));
-    GBytes* bytes = g_bytes_new_with_free_func(content->data(), content->size(),
-                                               [](gpointer text) { delete static_cast<std::string*>(text); }, content);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-    // The page reads the type from the headers too (fetch's reply.headers).
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", served->content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -121,10 +132,19 @@ std::optional<ServedFile> resolve_asset(std::string_view path, const AssetLookup
     return std::nullopt;
 }
 
-void register_scheme(WebKitWebContext* context, const AssetLookup* assets)
+SchemeReply answer_request(std::string_view uri, const AssetLookup& assets)
+{
+    SchemeReply reply;
+    if (!guarded("the shell scheme's request callback", [&] { reply = serve(uri, assets); })) {
+        return text_reply(500, "the file could not be read");
+    }
+    return reply;
+}
+
+void register_scheme(WebKitWebContext* context, const Context* config)
 {
     webkit_web_context_register_uri_scheme(context, std::string(k_scheme).c_str(), scheme_request_cb,
-                                           const_cast<AssetLookup*>(assets), nullptr);
+                                           const_cast<Context*>(config), nullptr);
     // A secure scheme makes the page a secure context, so Web Crypto works in it.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           std::string(k_scheme).c_str());

@@ -24,8 +24,19 @@ std::string content_type_for(std::string_view key);
 // even the root page is missing.
 std::optional<ServedFile> resolve_asset(std::string_view path, const AssetLookup& assets);
 
-// Serves the embedded files to shell://localhost in this context. The lookup
-// must outlive the context.
-void register_scheme(WebKitWebContext* context, const AssetLookup* assets);
+// The reply to one request of the shell's own scheme: 200 with the file, 404
+// for another host or a missing root page, 500 when the lookup failed (the
+// failure is reported, not thrown).
+struct SchemeReply {
+    unsigned status = 200;
+    std::string content_type;
+    std::string content;
+};
+
+SchemeReply answer_request(std::string_view uri, const AssetLookup& assets);
+
+// Serves the embedded files of `config` to shell://localhost in this context,
+// with its content security policy. The configuration must outlive the context.
+void register_scheme(WebKitWebContext* context, const Context* config);
 
 }  // namespace shell

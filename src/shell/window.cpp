@@ -1,31 +1,18 @@
 #include "shell/window.h"
 
+#include "shell/glib_ptr.h"
+#include "shell/guard.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace shell {
 namespace {
-
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    std::string text;
-};
-
-gboolean send_reply_cb(gpointer data)
-{
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-    JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
-    return G_SOURCE_REMOVE;
-}
 
 // The page's envelope parser reads {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}; sending text keeps every JSON value exact.
@@ -43,8 +30,8 @@ std::string envelope(const Answer& answer)
 }
 
 // Answers may come from any thread; the reply object belongs to the main
-// loop, so the answer is always handed to it.
-Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context)
+// loop, so the answer is always queued onto it, never sent from the caller.
+Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<GMainContext> main)
 {
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
@@ -52,9 +39,16 @@ Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context)
         WebKitScriptMessageReply* reply;
         JSCContext* context;
     };
-    return Resolver([held = Held{reply, context}](Answer answer) {
-        auto* pending = new PendingReply{held.reply, held.context, envelope(answer)};
-        g_main_context_invoke(nullptr, send_reply_cb, pending);
+    return Resolver([held = Held{reply, context}, main = std::move(main)](Answer answer) {
+        guarded("the reply to a page call", [&] {
+            dispatch_to_main(main.get(), "the reply to a page call", [held, text = envelope(answer)] {
+                GObjectPtr<JSCContext> context(held.context);
+                const std::unique_ptr<WebKitScriptMessageReply, decltype(&webkit_script_message_reply_unref)> reply(
+                    held.reply, webkit_script_message_reply_unref);
+                GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+                webkit_script_message_reply_return_value(reply.get(), value.get());
+            });
+        });
     });
 }
 
@@ -68,7 +62,7 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer)
 }  // namespace
 
 Window::Window(const WindowConfig& config, WebKitWebContext* context, const Bridge& bridge, Automation automation)
-    : m_label(config.label), m_bridge(bridge)
+    : m_label(config.label), m_bridge(bridge), m_main(g_main_context_ref_thread_default(), g_main_context_unref)
 {
     m_content = webkit_user_content_manager_new();
     // The bridge reaches only the top frame of pages of the shell's own origin.
@@ -124,19 +118,28 @@ int Window::message_cb(WebKitUserContentManager*, void* value, void* reply, Wind
 {
     auto* message = static_cast<JSCValue*>(value);
     auto* answer = static_cast<WebKitScriptMessageReply*>(reply);
-    Resolver resolver = resolver_for(answer, jsc_value_get_context(message));
-    if (!jsc_value_is_string(message)) {
-        resolver.reject("the call does not come from a page of this application");
-        return TRUE;
+    std::optional<Resolver> resolver;
+    const bool done = guarded("the page message callback", [&] {
+        resolver.emplace(resolver_for(answer, jsc_value_get_context(message), self->m_main));
+        if (!jsc_value_is_string(message)) {
+            resolver->reject("the call does not come from a page of this application");
+            return;
+        }
+        const GLibPtr<char> text(jsc_value_to_string(message));
+        const char* page = webkit_web_view_get_uri(self->m_view);
+        self->m_bridge.dispatch(text ? text.get() : "",
+                                CallSite{.window_label = self->m_label,
+                                         .page_uri = page != nullptr ? page : "",
+                                         .window = GTK_WINDOW(self->m_window)},
+                                *resolver);
+    });
+    if (!done) {
+        if (resolver) {
+            resolver->reject(k_internal_error);
+        } else {
+            webkit_script_message_reply_return_error_message(answer, k_internal_error);
+        }
     }
-    char* text = jsc_value_to_string(message);
-    const std::string body = text != nullptr ? text : "";
-    g_free(text);
-    const char* page = webkit_web_view_get_uri(self->m_view);
-    self->m_bridge.dispatch(body, CallSite{.window_label = self->m_label,
-                                           .page_uri = page != nullptr ? page : "",
-                                           .window = GTK_WINDOW(self->m_window)},
-                            resolver);
     return TRUE;
 }
 

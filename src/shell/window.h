@@ -3,8 +3,10 @@
 #include "shell/bridge.h"
 #include "shell/config.h"
 
+#include <memory>
 #include <string>
 
+typedef struct _GMainContext GMainContext;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
@@ -24,7 +26,6 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    const std::string& label() const { return m_label; }
     WebKitWebView* web_view() const { return m_view; }
     GtkWidget* widget() const { return m_window; }
 
@@ -35,6 +36,9 @@ private:
 
     std::string m_label;
     const Bridge& m_bridge;
+    // The loop of the thread that built the window; every answer to the page
+    // is queued onto it.
+    std::shared_ptr<GMainContext> m_main;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
