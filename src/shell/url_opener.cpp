@@ -1,5 +1,7 @@
 #include "shell/url_opener.h"
 
+#include "shell/glib_ptr.h"
+
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -33,9 +35,24 @@ constexpr const char* k_click_watcher = R"JS((function () {
 
 constexpr const char* k_page_api = "(invoke) => ({ open: (path) => invoke(\"plugin:shell|open\", { path }) })";
 
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
+bool is_control_or_space(gunichar c)
+{
+    return g_unichar_iscntrl(c) || g_unichar_isspace(c) || g_unichar_type(c) == G_UNICODE_FORMAT ||
+           g_unichar_type(c) == G_UNICODE_LINE_SEPARATOR || g_unichar_type(c) == G_UNICODE_PARAGRAPH_SEPARATOR;
+}
+
+// A DNS name, an IPv4 address, or an IPv6 literal (GUri drops its brackets).
+bool plain_host(std::string_view host)
+{
+    if (host.empty()) {
+        return false;
+    }
+    if (host.find(':') != std::string_view::npos) {
+        return host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+    }
+    return host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
+           std::string_view::npos;
+}
 
 void handle(const PluginCall& call)
 {
@@ -49,13 +66,13 @@ void handle(const PluginCall& call)
         resolver.reject(path.error());
         return;
     }
-    if (!allowed(*path)) {
-        resolver.reject("the address does not match the allowed pattern " + std::string(k_pattern));
+    if (auto safe = check(*path); !safe) {
+        resolver.reject(safe.error());
         return;
     }
     GError* raw_error = nullptr;
     if (!gtk_show_uri_on_window(call.window, path->c_str(), GDK_CURRENT_TIME, &raw_error)) {
-        std::unique_ptr<GError, GErrorDeleter> error(raw_error);
+        const GLibPtr<GError> error(raw_error);
         resolver.reject(std::string("cannot open the address: ") + (error ? error->message : "unknown error"));
         return;
     }
@@ -64,10 +81,44 @@ void handle(const PluginCall& call)
 
 }  // namespace
 
-bool allowed(std::string_view address)
+std::expected<void, std::string> check(std::string_view address)
 {
+    const std::string text(address);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return std::unexpected(std::string("the address is not valid UTF-8"));
+    }
+    for (const char* at = text.c_str(); *at != '\0'; at = g_utf8_next_char(at)) {
+        if (is_control_or_space(g_utf8_get_char(at))) {
+            return std::unexpected(std::string("the address holds a control character or white space"));
+        }
+    }
     static const std::regex pattern(std::string(k_pattern), std::regex::ECMAScript);
-    return std::regex_search(address.begin(), address.end(), pattern);
+    std::smatch matched;
+    if (!std::regex_search(text, matched, pattern)) {
+        return std::unexpected("the address does not match the allowed pattern " + std::string(k_pattern));
+    }
+    GError* raw_error = nullptr;
+    const GLibPtr<GUri> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &raw_error));
+    const GLibPtr<GError> error(raw_error);
+    if (!uri) {
+        return std::unexpected(std::string("the address is not a valid URL: ") + (error ? error->message : ""));
+    }
+    // The pattern's scheme is what its first group starts with.
+    const std::string allowed_scheme = matched[1].str().substr(0, matched[1].str().find(':'));
+    const std::string scheme = g_uri_get_scheme(uri.get());
+    if (scheme != allowed_scheme) {
+        return std::unexpected("the address's scheme " + scheme + " is not the pattern's " + allowed_scheme);
+    }
+    if (scheme == "http" || scheme == "https") {
+        if (g_uri_get_userinfo(uri.get()) != nullptr) {
+            return std::unexpected(std::string("the address names a user before its host"));
+        }
+        const char* host = g_uri_get_host(uri.get());
+        if (host == nullptr || !plain_host(host)) {
+            return std::unexpected(std::string("the address does not name its host plainly"));
+        }
+    }
+    return {};
 }
 
 Plugin init()

@@ -181,16 +181,58 @@ TEST(Resolver, TheFirstAnswerWinsAndALostCallIsRejected)
     EXPECT_EQ(std::get<std::string>(answers[1]), "the command gave no answer");
 }
 
-TEST(UrlOpener, OpensOnlyAddressesThatMatchItsPattern)
+TEST(UrlOpener, OpensOnlyPlainAddressesThatMatchItsPattern)
 {
-    for (const char* address : {"https://orbenna.com/register", "http://127.0.0.1:9980/", "https://a.b",
-                                "mailto:user@example.com", "tel:88005553535", "https://ab"}) {
-        EXPECT_TRUE(url_opener::allowed(address)) << address;
-    }
-    for (const char* address : {"https://", "https://a", "https://.example.com", "tel:+78005553535", "mailto:",
-                                "javascript:alert(1)", "file:///etc/passwd", "ftp://example.com", " https://a.b",
-                                "HTTPS://EXAMPLE.COM", "shell://localhost/index.html", ""}) {
-        EXPECT_FALSE(url_opener::allowed(address)) << address;
+    const std::string pattern = "the address does not match the allowed pattern " + std::string(url_opener::k_pattern);
+    const std::string control = "the address holds a control character or white space";
+    const std::pair<const char*, std::string> cases[] = {
+        {"https://orbenna.com/register", ""},
+        {"http://127.0.0.1:9980/", ""},
+        {"https://a.b", ""},
+        {"https://ab", ""},
+        {"https://t.me/BotFather?start=1#top", ""},
+        {"https://xn--e1afmkfd.xn--p1ai/", ""},
+        {"http://[::1]:8080/", pattern},
+        {"mailto:user@example.com", ""},
+        {"tel:88005553535", ""},
+        {"https://a.example/%0Afile", ""},
+        // A line feed, a tab, a blank, a no-break space, a right-to-left
+        // override: the desktop would see another address than the page.
+        {"https://a.example/\nfile:///etc/passwd", control},
+        {"https://a.example/\tx", control},
+        {"https://a.example/ x", control},
+        {"https://a.example/\u00a0x", control},
+        {"https://a.example/\u202egpj.exe", control},
+        {"https://a.example/\x7f", control},
+        {"https://a.example/\xff", "the address is not valid UTF-8"},
+        // The pattern sees a host that is really a user part.
+        {"http://a.example@file:///etc/passwd", "the address names a user before its host"},
+        {"https://orbenna.com:x@evil.example/", "the address names a user before its host"},
+        {"https://a%40evil.example/", "the address does not name its host plainly"},
+        {"https://a.b%2F.c/", "the address does not name its host plainly"},
+        // GLib's own text follows the prefix.
+        {"https://a.example:99999/", "the address is not a valid URL: "},
+        {"https://", pattern},
+        {"https://a", pattern},
+        {"https://.example.com", pattern},
+        {"tel:+78005553535", pattern},
+        {"mailto:", pattern},
+        {"javascript:alert(1)", pattern},
+        {"file:///etc/passwd", pattern},
+        {"ftp://example.com", pattern},
+        {" https://a.b", control},
+        {"HTTPS://EXAMPLE.COM", pattern},
+        {"shell://localhost/index.html", pattern},
+        {"", pattern},
+    };
+    for (const auto& [address, error] : cases) {
+        const auto checked = url_opener::check(address);
+        const std::string got = checked ? std::string() : checked.error();
+        if (error.ends_with(": ")) {
+            EXPECT_TRUE(got.starts_with(error)) << address << " -> " << got;
+        } else {
+            EXPECT_EQ(got, error) << address;
+        }
     }
 }
 
