@@ -4,16 +4,19 @@
 #include "backend/device_config.h"
 #include "backend/panic_hook.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace vestral {
 namespace {
@@ -42,10 +45,135 @@ std::size_t literal_end(std::string_view script, std::size_t open)
     return std::string_view::npos;
 }
 
+struct Literal {
+    std::size_t open;
+    std::size_t close;
+};
+
+// Where the literal of the first whole `export const NAME = "...";` line
+// opens and closes in a script.
+std::optional<Literal> js_const_literal(std::string_view script, std::string_view name)
+{
+    const std::string head = "export const " + std::string(name) + " = ";
+    std::size_t at = 0;
+    while ((at = script.find(head, at)) != std::string_view::npos) {
+        const bool line_start = at == 0 || script[at - 1] == '\n';
+        const std::size_t open = at + head.size();
+        if (line_start && open < script.size() && script[open] == '"') {
+            if (const std::size_t close = literal_end(script, open); close != std::string_view::npos) {
+                return Literal{open, close};
+            }
+        }
+        at = open;
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view k_agent_origin = "http://127.0.0.1:9980";
+
+// "scheme://host[:port]" of a web address, or none for anything that cannot
+// stand in a policy as a source.
+std::optional<std::string> web_origin(const std::string& address)
+{
+    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) {
+        return std::nullopt;
+    }
+    const std::string scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    const int port = g_uri_get_port(uri);
+    std::optional<std::string> origin;
+    if ((scheme == "http" || scheme == "https") && host != nullptr && *host != '\0' &&
+        std::string_view(host).find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") == std::string_view::npos) {
+        const bool literal = std::string_view(host).find(':') != std::string_view::npos;
+        origin = scheme + "://" + (literal ? "[" + std::string(host) + "]" : std::string(host)) +
+                 (port > 0 ? ":" + std::to_string(port) : "");
+    }
+    g_uri_unref(uri);
+    return origin;
+}
+
+// 'sha256-...' of each script element of the page that has no src.
+std::vector<std::string> inline_script_hashes(std::string_view page)
+{
+    std::vector<std::string> hashes;
+    std::size_t at = 0;
+    while ((at = page.find("<script", at)) != std::string_view::npos) {
+        const std::size_t tag_end = page.find('>', at);
+        if (tag_end == std::string_view::npos) {
+            break;
+        }
+        const std::size_t close = page.find("</script>", tag_end);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        const std::string_view tag = page.substr(at, tag_end - at);
+        if (tag.find(" src=") == std::string_view::npos) {
+            const std::string_view body = page.substr(tag_end + 1, close - tag_end - 1);
+            guint8 digest[32];
+            gsize size = sizeof digest;
+            GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+            g_checksum_update(checksum, reinterpret_cast<const guchar*>(body.data()), static_cast<gssize>(body.size()));
+            g_checksum_get_digest(checksum, digest, &size);
+            g_checksum_free(checksum);
+            gchar* encoded = g_base64_encode(digest, size);
+            hashes.push_back("'sha256-" + std::string(encoded) + "'");
+            g_free(encoded);
+        }
+        at = close;
+    }
+    return hashes;
+}
+
 }  // namespace
+
+std::optional<std::string> read_js_const(std::string_view script, std::string_view name)
+{
+    const auto literal = js_const_literal(script, name);
+    if (!literal) {
+        return std::nullopt;
+    }
+    const auto value = nlohmann::json::parse(script.substr(literal->open, literal->close - literal->open + 1), nullptr,
+                                             false);
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+std::string content_security_policy(const shell::AssetLookup& files)
+{
+    std::string scripts = "'self'";
+    const auto file = [&files](std::string_view key) { return files ? files(key) : std::nullopt; };
+    if (auto page = file("/index.html")) {
+        for (const std::string& hash : inline_script_hashes(*page)) {
+            scripts += " " + hash;
+        }
+    }
+    // The page talks to its own origin, the agent, the service and the IP lookup.
+    std::vector<std::string> connect{"'self'", std::string(k_agent_origin)};
+    if (auto config = file("/config.js")) {
+        for (const char* name : {"SITE_BASE", "IP_LOOKUP_URL"}) {
+            if (auto address = read_js_const(*config, name)) {
+                if (auto origin = web_origin(*address);
+                    origin && std::find(connect.begin(), connect.end(), *origin) == connect.end()) {
+                    connect.push_back(*origin);
+                }
+            }
+        }
+    }
+    std::string connect_sources;
+    for (const std::string& source : connect) {
+        connect_sources += " " + source;
+    }
+    return "default-src 'none'; script-src " + scripts + "; style-src 'self'; img-src 'self' data: blob:; connect-src" +
+           connect_sources + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 shell::Context generate_app_context(shell::AssetLookup assets)
 {
+    std::string policy = content_security_policy(assets);
     return shell::Context{
         .identity = {.product_name = "Vestral",
                      .identifier = "ru.tarvik.vestral",
@@ -62,27 +190,19 @@ shell::Context generate_app_context(shell::AssetLookup assets)
                           .permissions = {"allow-ob-login", "allow-client-log", "core:default", "shell:default"},
                           .scope = shell::ContentScope::Local}},
         .assets = std::move(assets),
+        .content_security_policy = std::move(policy),
     };
 }
 
 std::string override_js_const(std::string_view script, std::string_view name, std::string_view value)
 {
-    const std::string head = "export const " + std::string(name) + " = ";
-    std::size_t at = 0;
-    while ((at = script.find(head, at)) != std::string_view::npos) {
-        const bool line_start = at == 0 || script[at - 1] == '\n';
-        const std::size_t open = at + head.size();
-        if (line_start && open < script.size() && script[open] == '"') {
-            const std::size_t close = literal_end(script, open);
-            if (close != std::string_view::npos) {
-                const std::string literal =
-                    nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                return std::string(script.substr(0, open)) + literal + std::string(script.substr(close + 1));
-            }
-        }
-        at = open;
+    const auto literal = js_const_literal(script, name);
+    if (!literal) {
+        return std::string(script);
     }
-    return std::string(script);
+    const std::string text = nlohmann::json(std::string(value))
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return std::string(script.substr(0, literal->open)) + text + std::string(script.substr(literal->close + 1));
 }
 
 ConfigOverrides ConfigOverrides::from_environment()

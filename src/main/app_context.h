@@ -15,6 +15,15 @@ namespace vestral {
 // commands and the plugin's open command granted to the window's own pages.
 shell::Context generate_app_context(shell::AssetLookup assets);
 
+// The page's content security policy, made from the files the window
+// serves: its own files, the agent, the service base and the IP lookup that
+// the served config.js names, data: and blob: pictures, and of inline
+// scripts only those of index.html, each by its hash.
+std::string content_security_policy(const shell::AssetLookup& files);
+
+// The text of `export const NAME = "...";` in a script, or none.
+std::optional<std::string> read_js_const(std::string_view script, std::string_view name);
+
 // Replaces the text literal of `export const NAME = "...";` in a script with
 // `value` (written as a JSON string, so any text stays one literal). A script
 // without that line comes back unchanged.

@@ -80,6 +80,45 @@ TEST(ConfigJs, OnlyTheServedConfigChanges)
     EXPECT_EQ(*with_config_overrides(base, {})("/config.js"), k_config_js);
 }
 
+TEST(ContentSecurityPolicy, AllowsWhatThePageUsesAndNothingElse)
+{
+    const shell::AssetLookup files = [](std::string_view key) -> std::optional<std::string> {
+        if (key == "/index.html") {
+            return std::string("<head><script>\n  setTheme();\n</script><script src=\"vendor/jszip.min.js\"></script>"
+                               "<script type=\"module\" src=\"app.js\"></script></head>");
+        }
+        if (key == "/config.js") {
+            return std::string(k_config_js);
+        }
+        return std::nullopt;
+    };
+    const auto served = with_config_overrides(
+        files, ConfigOverrides{.service_url = "https://127.0.0.1:8443", .ip_lookup_url = "http://127.0.0.1:9/ip"});
+    EXPECT_EQ(content_security_policy(served),
+              "default-src 'none'; script-src 'self' 'sha256-FwuG+u0Ra5K9cuwIdyC+skDfiXWTgPznvetEvXTX1Eg=';"
+              " style-src 'self'; img-src 'self' data: blob:;"
+              " connect-src 'self' http://127.0.0.1:9980 https://127.0.0.1:8443 http://127.0.0.1:9;"
+              " base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    // The generated configuration carries the policy of the files it serves.
+    EXPECT_EQ(generate_app_context(served).content_security_policy, content_security_policy(served));
+}
+
+TEST(ContentSecurityPolicy, AnAddressThatCannotBeASourceIsLeftOut)
+{
+    for (const char* address : {"https://a.example; script-src *", "javascript:alert(1)", "not a url", ""}) {
+        const auto files = with_config_overrides(
+            [](std::string_view key) -> std::optional<std::string> {
+                return key == "/config.js" ? std::optional<std::string>(k_config_js) : std::nullopt;
+            },
+            ConfigOverrides{.service_url = address, .ip_lookup_url = "https://ip.example"});
+        EXPECT_EQ(content_security_policy(files),
+                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:;"
+                  " connect-src 'self' http://127.0.0.1:9980 https://ip.example;"
+                  " base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+            << address;
+    }
+}
+
 TEST(ConfigThread, RunsNamedWithAnEightMebibyteStack)
 {
     char name[32] = {};
