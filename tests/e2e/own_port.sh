@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the end-to-end test binary given as arguments. Its tests need
+# Runs the end-to-end or window test binary given as arguments. Its tests need
 # 127.0.0.1:9980. When another program holds that port (a developer's own
 # agent, say), they run in a network namespace of their own, where the port
 # is free; where no such namespace can be made they are skipped, saying why.

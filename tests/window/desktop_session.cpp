@@ -3,15 +3,13 @@
 #include "support/agent_client.h"
 #include "support/environment.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -135,21 +133,89 @@ Xvfb::Xvfb(const std::filesystem::path& folder)
     m_display = ":" + number;
 }
 
-std::uint16_t free_port()
+std::set<std::uint16_t> listening_ports(pid_t pid)
 {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
+    std::set<std::string> sockets;
+    std::error_code error;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[") && target.ends_with("]")) {
+            sockets.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    // Columns: sl, local address (hex IPv4:port), remote address, state, ...,
+    // and the socket's inode tenth. State 0A is LISTEN.
+    std::set<std::uint16_t> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && sockets.contains(inode) && local.starts_with("0100007F:")) {
+            ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+std::optional<pid_t> child_running(pid_t parent, const std::filesystem::path& binary)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // The parent's pid is the fourth field of stat, after "(command)".
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent && std::filesystem::read_symlink(entry.path() / "exe", error) == binary) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return std::nullopt;
 }
 
 WebDriverSession::WebDriverSession(const std::string& binary, const EnvironmentChanges& environment,
                                    const std::filesystem::path& folder)
-    : m_port(free_port())
+    : m_binary(std::filesystem::canonical(binary))
 {
-    m_driver.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(m_port),
-                                              "--host=127.0.0.1"},
-                     environment, folder / "program.log");
+    // The driver takes a port the system picks, and the test reads it back
+    // from the driver's own listening socket: no other server can answer in
+    // its place, and no freed port can be taken in between.
+    m_driver.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=0", "--host=127.0.0.1"}, environment,
+                     folder / "program.log");
+    // The test's own listening sockets (its mock servers) are inherited by
+    // the driver; the driver's port is the one only the driver holds.
+    const auto own_port = [this]() -> std::optional<std::uint16_t> {
+        const std::set<std::uint16_t> inherited = listening_ports(::getpid());
+        for (const std::uint16_t port : listening_ports(m_driver->pid())) {
+            if (!inherited.contains(port)) {
+                return port;
+            }
+        }
+        return std::nullopt;
+    };
     const auto until = std::chrono::steady_clock::now() + 15s;
+    std::optional<std::uint16_t> port;
+    while (!(port = own_port())) {
+        if (m_driver->wait_exit(0ms) || std::chrono::steady_clock::now() >= until) {
+            throw std::runtime_error("the WebDriver server did not start listening: " + m_driver->output());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    m_port = *port;
     for (;;) {
         try {
             if (test_support::http_request(m_port, "GET", "/status").status == 200) {
@@ -158,7 +224,7 @@ WebDriverSession::WebDriverSession(const std::string& binary, const EnvironmentC
         } catch (const std::exception&) {
         }
         if (std::chrono::steady_clock::now() >= until) {
-            throw std::runtime_error("the WebDriver server did not start");
+            throw std::runtime_error("the WebDriver server on port " + std::to_string(m_port) + " did not answer");
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -167,6 +233,11 @@ WebDriverSession::WebDriverSession(const std::string& binary, const EnvironmentC
          {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array()}}}}}}}};
     const Json created = command("POST", "/session", capabilities);
     m_session = created.at("sessionId").get<std::string>();
+}
+
+std::optional<pid_t> WebDriverSession::program_pid() const
+{
+    return child_running(m_driver->pid(), m_binary);
 }
 
 WebDriverSession::~WebDriverSession()

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,9 @@ private:
     std::string m_display;
 };
 
-// A free TCP port on 127.0.0.1 at the time of asking.
-std::uint16_t free_port();
+// The ports on which the process listens on 127.0.0.1, read from its own
+// sockets.
+std::set<std::uint16_t> listening_ports(pid_t pid);
 
 // WebKitGTK's WebDriver server and one session on the desktop program, which
 // the driver starts with its own environment.
@@ -65,6 +67,9 @@ public:
     ~WebDriverSession();
     WebDriverSession(const WebDriverSession&) = delete;
     WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+    // The desktop program the driver started, while it runs.
+    std::optional<pid_t> program_pid() const;
 
     // One WebDriver command; returns the reply's "value" or throws with the reply.
     Json command(const std::string& method, const std::string& path, const Json& body = nullptr) const;
@@ -82,6 +87,7 @@ public:
 private:
     std::string element(const std::string& selector) const;
 
+    std::filesystem::path m_binary;
     std::uint16_t m_port = 0;
     std::optional<ChildProcess> m_driver;
     std::string m_session;

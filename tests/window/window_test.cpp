@@ -72,12 +72,16 @@ std::vector<std::string> log_messages(const std::filesystem::path& home)
     return messages;
 }
 
-bool agent_answers(std::chrono::milliseconds limit = 15s)
+// True once the program itself listens on the agent's port and the agent
+// answers there; another program's agent on that port does not count.
+bool agent_answers(const WebDriverSession& session, std::chrono::milliseconds limit = 15s)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         try {
-            if (test_support::http_request(9980, "GET", "/health").status == 200) {
+            const auto program = session.program_pid();
+            if (program && listening_ports(*program).contains(9980) && !listening_ports(::getpid()).contains(9980) &&
+                test_support::http_request(9980, "GET", "/health").status == 200) {
                 return true;
             }
         } catch (const std::exception&) {
@@ -258,7 +262,7 @@ TEST_F(DesktopWindow, OpensTheWindowOnItsOwnPageAndStartsTheAgent)
     EXPECT_EQ(rect["width"], 960);
     EXPECT_EQ(rect["height"], 720);
 
-    ASSERT_TRUE(agent_answers());
+    ASSERT_TRUE(agent_answers(*m_session));
     const auto messages = log_messages(m_home);
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], "start: desktop mode (Shell + agent :9980)");
@@ -333,7 +337,8 @@ TEST_F(DesktopWindow, ServesTheEmbeddedFilesToItsOwnOrigin)
         const done = arguments[arguments.length - 1];
         const get = async (path) => {
           const reply = await fetch(path);
-          return { status: reply.status, type: reply.headers.get("content-type"), text: await reply.text() };
+          return { status: reply.status, type: reply.headers.get("content-type"),
+                   policy: reply.headers.get("content-security-policy"), text: await reply.text() };
         };
         Promise.all(["/status", "/index.html", "/", "/app.js", "/config.js", "/vendor/jszip.min.js"].map(get))
           .then(done, (error) => done(String(error)));
@@ -355,6 +360,41 @@ TEST_F(DesktopWindow, ServesTheEmbeddedFilesToItsOwnOrigin)
     const std::string config = answer[4]["text"];
     EXPECT_NE(config.find("export const SITE_BASE = \"" + service.base_url() + "\";"), std::string::npos) << config;
     EXPECT_NE(config.find("export const IP_LOOKUP_URL = \"http://127.0.0.1:9/ip\";"), std::string::npos) << config;
+    // Every file comes with the page's policy, which names the same service.
+    const std::string policy = index["policy"].is_string() ? index["policy"].get<std::string>() : "";
+    EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:9980 " + service.base_url() + " http://127.0.0.1:9;"),
+              std::string::npos)
+        << policy;
+    EXPECT_EQ(answer[3]["policy"], policy);
+}
+
+TEST_F(DesktopWindow, ThePageRunsUnderItsContentSecurityPolicy)
+{
+    // The page's own early theme script ran (it is allowed by its hash): the
+    // document no longer carries the "system" placeholder.
+    const Json theme = m_session->run("return document.documentElement.getAttribute('data-theme')");
+    EXPECT_TRUE(theme == "dark" || theme == "light") << theme;
+    // A script put into the page, and a fetch to a host the page does not
+    // use, are refused and reported as violations.
+    const Json probe = m_session->run_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (event) => violations.push(event.violatedDirective));
+        const script = document.createElement("script");
+        script.textContent = "window.__injected = true;";
+        document.head.append(script);
+        fetch("http://127.0.0.2:9/elsewhere").then(() => "fetched", (error) => "refused").then((fetched) =>
+          setTimeout(() => done({ ran: window.__injected === true, fetched, violations }), 200));
+    )JS");
+    EXPECT_EQ(probe["ran"], false) << probe;
+    EXPECT_EQ(probe["fetched"], "refused") << probe;
+    ASSERT_TRUE(probe["violations"].is_array()) << probe;
+    std::set<std::string> directives;
+    for (const auto& directive : probe["violations"]) {
+        directives.insert(directive.get<std::string>().substr(0, directive.get<std::string>().find(' ')));
+    }
+    EXPECT_TRUE(directives.contains("script-src") || directives.contains("script-src-elem")) << probe;
+    EXPECT_TRUE(directives.contains("connect-src")) << probe;
 }
 
 TEST_F(DesktopWindow, BlankLinksOpenInTheDefaultApplication)
