@@ -45,6 +45,16 @@ std::string normalize_channel_key(std::string_view designator)
     return key + "_1";
 }
 
+bool is_reserved_account(std::string_view key)
+{
+    return key.starts_with("__") && key.ends_with("__");
+}
+
+std::string reserved_name_error(std::string_view key)
+{
+    return "Channel name " + std::string(key) + " is reserved for the store's own entries";
+}
+
 std::string credentials_record_text(const PlatformCredentials& record)
 {
     json::Ordered value = json::Ordered::object();
@@ -57,6 +67,9 @@ std::string credentials_record_text(const PlatformCredentials& record)
 AccessResult<PlatformCredentials> load_credentials(std::string_view designator)
 {
     const std::string key = normalize_channel_key(designator);
+    if (is_reserved_account(key)) {
+        return fail(reserved_name_error(key));
+    }
     std::vector<std::string> accounts{key};
     if (designator.find('_') == std::string_view::npos) {
         // A bare platform name may still have its legacy entry under that name.
@@ -67,10 +80,10 @@ AccessResult<PlatformCredentials> load_credentials(std::string_view designator)
     std::optional<std::string> stored;
     for (const auto& account : accounts) {
         // The text is the last account's failure; a store that could not be
-        // reached for any account stays known as such.
+        // read for any account stays known as such.
         const auto keep = [&failure](AccessError next) {
-            if (!next.unreachable) {
-                next.unreachable = std::move(failure.unreachable);
+            if (!next.store_fault) {
+                next.store_fault = std::move(failure.store_fault);
             }
             failure = std::move(next);
         };
@@ -192,7 +205,7 @@ Status remove_channel_from_index(const std::string& key)
 Result<std::vector<std::string>> list_channels()
 {
     auto index = read_channels_index();
-    if (!index && index.error().kind == StoreErrorKind::NoStorageAccess) {
+    if (!index && is_store_fault(index.error())) {
         return fail(index.error().description);
     }
     std::vector<std::string> keys = index.value_or(std::vector<std::string>{});
@@ -202,16 +215,16 @@ Result<std::vector<std::string>> list_channels()
             continue;
         }
         auto channel = load_credentials(key);
-        if (!channel && channel.error().unreachable) {
-            return fail(*channel.error().unreachable);
+        if (!channel && channel.error().store_fault) {
+            return fail(*channel.error().store_fault);
         }
         if (channel) {
             keys.push_back(key);
             continue;
         }
         auto legacy = load_credentials(platform);
-        if (!legacy && legacy.error().unreachable) {
-            return fail(*legacy.error().unreachable);
+        if (!legacy && legacy.error().store_fault) {
+            return fail(*legacy.error().store_fault);
         }
         if (legacy) {
             // A legacy entry under the bare name: list it as channel 1 and

@@ -41,6 +41,8 @@ void set_endpoints(Endpoints table);
 struct PullTiming {
     std::chrono::milliseconds first_delay{5000};
     std::chrono::milliseconds interval{120000};
+    // The time limit of each request of a cycle (the poll, each report).
+    std::chrono::milliseconds request_timeout{30000};
 };
 PullTiming pull_timing();
 void set_pull_timing(PullTiming timing);

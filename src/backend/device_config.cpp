@@ -357,17 +357,23 @@ Status update_device_config(const std::function<void(DeviceConfig&)>& change)
     return save_device_config(config);
 }
 
-std::optional<std::string> read_session_token()
+Result<std::optional<std::string>> read_session_token()
 {
     const DeviceConfig config = load_device_config();
     if (!config.session_token || config.session_token->empty()) {
         return std::nullopt;
     }
     auto plain = decrypt_secret(*config.session_token);
-    if (!plain || plain->empty()) {
+    if (!plain) {
+        if (plain.error().store_fault) {
+            return fail(std::move(plain.error().message));
+        }
         return std::nullopt;
     }
-    return std::move(*plain);
+    if (plain->empty()) {
+        return std::nullopt;
+    }
+    return std::optional<std::string>(std::move(*plain));
 }
 
 }  // namespace vestral

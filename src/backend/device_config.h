@@ -19,7 +19,11 @@ std::filesystem::path data_dir();
 DeviceConfig load_device_config();
 std::string get_or_create_device_id();
 Status save_device_config(const DeviceConfig& config);
-std::optional<std::string> read_session_token();
+// The decrypted session token; none when no session was handed over or its
+// stored value no longer opens (a damaged text, a vault text of an older
+// master key). A store or master key that cannot be read (a locked keyring)
+// is the error with its text: a session may well exist.
+Result<std::optional<std::string>> read_session_token();
 
 // Removes what writes of device.json that were cut short (a kill between
 // creating the temporary file and renaming it) left in the data directory:

@@ -1,8 +1,16 @@
 // The production store against the real Secret Service of the test session
 // (gnome-keyring, unlocked with VESTRAL_TEST_KEYRING_PASSWORD).
 
+#include "backend/config.h"
+#include "backend/device_config.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
+#include "backend/task_poll/pull_loop.h"
+#include "backend/webhook/agent_state.h"
+#include "support/agent_harness.h"
+#include "support/endpoints_fixture.h"
+#include "support/run_awaitable.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -395,6 +403,47 @@ TEST_F(SecretServiceStoreTest, CallsMeetingALockedKeyringShareOneUnlockAttempt)
     }
     EXPECT_EQ(unlocks.stop(), 1u);
     EXPECT_EQ(m_store->get(k_keyring_service, present).value(), "kept");
+}
+
+// With the keyring locked, the pull loop's cycles (which nobody asked for)
+// may ask to unlock once, but after the refusal they never ask again by
+// themselves, however far apart; each reports the locked store, not a
+// missing session. The user's own request still may ask.
+TEST_F(SecretServiceStoreTest, PullCyclesAskToUnlockOnceAndReportTheLockedStore)
+{
+    test::TempHome home;
+    test_support::ScopedEndpoints endpoints;
+    // Never reached: the cycles end before the poll.
+    endpoints.set([](Endpoints& table) { table.service_url = "https://127.0.0.1:9"; });
+    set_secret_store(m_store);
+    auto sealed = encrypt_secret("tok-1");
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    ASSERT_TRUE(save_device_config({.device_id = "dev_12345678", .session_token = *sealed}));
+    auto state = std::make_shared<AgentState>();
+    test_support::ConsoleCapture console;
+
+    UnlockCallCounter unlocks;
+    std::size_t cycle_unlocks = 0;
+    std::string expected;
+    {
+        LockedDefaultCollection locked;
+        ASSERT_FALSE(locked.path().empty());
+        expected = "ℹ️ Pull: session token: keyring master entry: Couldn't access platform secure storage: "
+                   "the collection " + locked.path() + " is locked";
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            test_support::run_awaitable(pull_once(state));
+            // Past the time in which one refusal answers for the calls that
+            // meet it, so that only the background rule holds the second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+        }
+        cycle_unlocks = unlocks.stop();
+        UnlockCallCounter asked;
+        EXPECT_FALSE(m_store->get(k_keyring_service, k_master_key_account));
+        EXPECT_EQ(asked.stop(), 1u);
+    }
+    EXPECT_EQ(cycle_unlocks, 1u);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{expected, expected}));
+    EXPECT_EQ(read_session_token(), "tok-1");
 }
 
 // The daemon's restart leaves the old connection naming a bus peer that is

@@ -197,6 +197,11 @@ struct MockServer::Impl {
             request.connection = index;
 
             MockReply reply = answer(request);
+            if (reply.hang && !reply.raw.empty()) {
+                // Headers and the start of a body, then nothing more: a body
+                // that never ends.
+                co_await asio::async_write(stream, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+            }
             if (reply.hang) {
                 asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
                 co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -30,10 +30,11 @@ struct MockReply {
     std::string content_type = "application/json";  // empty: no Content-Type
     std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};
-    bool hang = false;                  // never answer; the connection stays open
+    bool hang = false;                  // never answer (after `raw`, if given); the connection stays open
     bool close_without_answer = false;  // close the connection instead of answering
     // When not empty: these bytes go out as they are in place of an answer
-    // (a truncated or malformed one), then the connection is closed.
+    // (a truncated or malformed one), then the connection is closed, or kept
+    // open without another byte when `hang` is set too.
     std::string raw{};
 };
 

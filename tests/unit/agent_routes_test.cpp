@@ -172,9 +172,63 @@ TEST_F(AgentRoutesTest, ChannelNamesTheStoreCannotTakeAreRefused)
     EXPECT_EQ(reply_json(save_key_route({.platform = longest, .api_key = "k", .extra = std::nullopt}))["status"], "ok");
 }
 
-// A store that cannot be reached (locked, no service, the bus failing) shows
-// as such in the status and the channel list, never as "nothing configured";
-// "no entry" and a value that does not decrypt stay "missing".
+// The store's own entries sit under accounts of the form "__name__": no key
+// route may read, overwrite or delete one, whatever case and blanks the name
+// comes in, nor one of that form the store may use later.
+TEST_F(AgentRoutesTest, StoreOwnEntriesAreOutOfReachOfTheKeyRoutes)
+{
+    save_key_route({.platform = "telegram_1", .api_key = "kept", .extra = std::nullopt});
+    const auto master = m_store->peek(k_master_key_account);
+    const auto index = m_store->peek(k_channels_index_account);
+    ASSERT_TRUE(master);
+    ASSERT_TRUE(index);
+    const std::size_t writes = m_store->write_count();
+    const std::size_t lines = m_console.lines().size();
+
+    const struct {
+        std::string name;
+        std::string key;
+    } cases[] = {
+        {"__master_aes256__", "__master_aes256__"},
+        {" __MASTER_AES256__ ", "__master_aes256__"},
+        {"__channels_index__", "__channels_index__"},
+        {"\t__Channels_Index__\n", "__channels_index__"},
+        {"__later_entry__", "__later_entry__"},
+    };
+    for (const auto& c : cases) {
+        const std::string reason = "Channel name " + c.key + " is reserved for the store's own entries";
+        const AgentReply saved = save_key_route({.platform = c.name, .api_key = "x", .extra = "y"});
+        EXPECT_EQ(saved.status, 400u) << c.name;
+        EXPECT_EQ(json::read_value(saved.body).value(),
+                  (json::Value{{"message", reason}, {"platform", c.name}, {"status", "error"}}));
+
+        const AgentReply read = read_key_route(c.name);
+        EXPECT_EQ(read.status, 400u) << c.name;
+        EXPECT_EQ(read.body, R"({"message":")" + reason + R"(","status":"error"})");
+
+        const AgentReply deleted = delete_key_route(c.name);
+        EXPECT_EQ(deleted.status, 400u) << c.name;
+        EXPECT_EQ(json::read_value(deleted.body).value(),
+                  (json::Value{{"message", reason}, {"platform", c.name}, {"status", "error"}}));
+    }
+    EXPECT_EQ(m_store->peek(k_master_key_account), master);
+    EXPECT_EQ(m_store->peek(k_channels_index_account), index);
+    EXPECT_EQ(m_store->write_count(), writes);
+    EXPECT_EQ(m_console.lines().size(), lines);
+    EXPECT_EQ(read_key_route("telegram_1").body, R"({"platform":"telegram_1","api_key":"kept","extra":null})");
+
+    // Names that only begin or end that way are channels like any other.
+    for (const char* name : {"__telegram_1", "telegram_1__"}) {
+        EXPECT_EQ(save_key_route({.platform = name, .api_key = "k", .extra = std::nullopt}).status, 200u) << name;
+        EXPECT_EQ(reply_json(read_key_route(name))["api_key"], "k") << name;
+        EXPECT_EQ(reply_json(delete_key_route(name))["status"], "ok") << name;
+    }
+}
+
+// A store that cannot be read (locked, no service, the bus failing, any
+// other failure the service answers) shows as such in the status and the
+// channel lists, never as "nothing configured"; "no entry" and a value that
+// does not decrypt stay "missing".
 TEST_F(AgentRoutesTest, UnreachableStoreIsShownNotTakenForNoKeys)
 {
     auto state = std::make_shared<AgentState>();
@@ -207,11 +261,84 @@ TEST_F(AgentRoutesTest, UnreachableStoreIsShownNotTakenForNoKeys)
     EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + locked + R"(","status":"error"})");
     EXPECT_EQ(m_store->write_count(), writes);
 
-    // Other failures of the store keep the replies as they were.
+    EXPECT_EQ(next_channel_route("vk").body, R"({"message":")" + locked + R"(","status":"error"})");
+
+    // Any other failure of the store is no absence either.
+    const std::string failed = "Platform secure storage failure: no such object";
     m_store->clear_failures();
     m_store->inject_failure(StoreOp::Get, "telegram_1", platform_failure_error("no such object"));
+    const json::Value other = reply_json(run_awaitable(status_route(state)));
+    EXPECT_EQ(other["status"], "error");
+    EXPECT_EQ(other["message"], failed);
+    EXPECT_EQ(other["platforms"][0]["status"], "error");
+    EXPECT_EQ(other["platforms"][1]["status"], "ok");
+    EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + failed + R"(","status":"error"})");
+    m_store->clear_failures();
+    m_store->inject_failure(StoreOp::Get, k_channels_index_account, platform_failure_error("no such object"));
+    EXPECT_EQ(next_channel_route("vk").body, R"({"message":")" + failed + R"(","status":"error"})");
+
+    // Read again, the store answers as before.
+    m_store->clear_failures();
     EXPECT_EQ(reply_json(run_awaitable(status_route(state)))["status"], "ok");
     EXPECT_EQ(channels_route().body, R"({"channels":["vk_1"],"status":"ok"})");
+}
+
+// Every vault text opens with the master key, so one that cannot be read or
+// used makes the whole store unreadable: the status and the channel lists say
+// so with the vault's text. Only a channel's own value that does not open
+// under a good key is "missing".
+TEST_F(AgentRoutesTest, UnusableMasterKeyIsAStoreErrorNotMissing)
+{
+    auto state = std::make_shared<AgentState>();
+    save_key_route({.platform = "telegram_1", .api_key = "k", .extra = std::nullopt});
+    save_key_route({.platform = "telegram_2", .api_key = "k", .extra = std::nullopt});
+    // Channel 1 of VK is found by the listing's own scan, outside the index.
+    save_key_route({.platform = "vk_1", .api_key = "k", .extra = std::nullopt});
+    ASSERT_TRUE(remove_channel_from_index("vk_1"));
+    ASSERT_TRUE(m_store->set(k_keyring_service, "zen_1", R"({"platform":"zen_1","api_key":"vl1:AAAA","extra":null})"));
+    const auto good_key = m_store->peek(k_master_key_account);
+    ASSERT_TRUE(good_key);
+
+    const struct {
+        std::string stored;
+        std::string error;
+    } cases[] = {
+        {"{not base64}", "master key decode: Invalid symbol 123, offset 0."},
+        {"AAAAAAAAAAAAAAAAAAAAAA==", "master key length invalid"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(m_store->set(k_keyring_service, k_master_key_account, c.stored));
+        const json::Value status = reply_json(run_awaitable(status_route(state)));
+        EXPECT_EQ(status["status"], "error") << c.stored;
+        EXPECT_EQ(status["message"], c.error);
+        EXPECT_EQ(status["platforms"][0], json::Value::parse(R"({"configured":false,"id":"telegram","status":"error"})"));
+        EXPECT_EQ(status["platforms"][1]["status"], "error");
+        // A value too short to be opened fails before the key is read; a
+        // platform without any entry has nothing to open.
+        EXPECT_EQ(status["platforms"][2]["status"], "missing");
+        EXPECT_EQ(status["platforms"][3]["status"], "missing");
+        EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + c.error + R"(","status":"error"})");
+        EXPECT_EQ(next_channel_route("telegram").body, R"({"message":")" + c.error + R"(","status":"error"})");
+        EXPECT_EQ(reply_json(read_key_route("telegram_1"))["message"], c.error);
+        // The damaged key is reported, never replaced.
+        EXPECT_EQ(m_store->peek(k_master_key_account), c.stored);
+    }
+    m_store->inject_failure(StoreOp::Get, k_master_key_account, bad_encoding_error());
+    const json::Value encoding = reply_json(run_awaitable(status_route(state)));
+    EXPECT_EQ(encoding["message"], "keyring master entry: Data is not UTF-8 encoded");
+    EXPECT_EQ(encoding["platforms"][0]["status"], "error");
+
+    // With the good key back, the value that does not open stays "missing".
+    m_store->clear_failures();
+    ASSERT_TRUE(m_store->set(k_keyring_service, k_master_key_account, *good_key));
+    const json::Value restored = reply_json(run_awaitable(status_route(state)));
+    EXPECT_EQ(restored["status"], "ok");
+    EXPECT_EQ(restored["platforms"][0]["status"], "ok");
+    EXPECT_EQ(restored["platforms"][1]["status"], "ok");
+    EXPECT_EQ(restored["platforms"][2]["status"], "missing");
+    EXPECT_EQ(channels_route().body, R"({"channels":["telegram_1","telegram_2","vk_1"],"status":"ok"})");
+    EXPECT_EQ(next_channel_route("telegram").body,
+              R"({"next_index":3,"platform":"telegram","platform_key":"telegram_3","status":"ok"})");
 }
 
 TEST_F(AgentRoutesTest, ConcurrentSavesKeepEveryIndexEntry)

@@ -1,4 +1,5 @@
 #include "backend/device_config.h"
+#include "backend/security_service/memory_store.h"
 #include "backend/security_service/vault.h"
 #include "support/temp_home.h"
 
@@ -215,12 +216,36 @@ TEST_F(DeviceConfigTest, SessionTokenReading)
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(save_device_config({"dev_12345678", c.stored, true}));
-        EXPECT_EQ(read_session_token(), c.expected) << c.stored.value_or("(none)");
+        EXPECT_EQ(read_session_token().value(), c.expected) << c.stored.value_or("(none)");
     }
     // Without any file a fresh one is made on the way.
     fs::remove(file());
-    EXPECT_EQ(read_session_token(), std::nullopt);
+    EXPECT_EQ(read_session_token().value(), std::nullopt);
     EXPECT_TRUE(fs::exists(file()));
+
+    // A master key that cannot be read says nothing of the session: the
+    // store's error is given, not "no token". A damaged value is still none.
+    ASSERT_TRUE(save_device_config({"dev_12345678", *sealed, true}));
+    const struct {
+        StoreError failure;
+        std::string error;
+    } faults[] = {
+        {no_storage_access_error("the collection is locked"),
+         "keyring master entry: Couldn't access platform secure storage: the collection is locked"},
+        {platform_failure_error("no reply"), "keyring master entry: Platform secure storage failure: no reply"},
+        {bad_encoding_error(), "keyring master entry: Data is not UTF-8 encoded"},
+    };
+    for (const auto& f : faults) {
+        m_store->inject_failure(StoreOp::Get, k_master_key_account, f.failure);
+        const auto token = read_session_token();
+        ASSERT_FALSE(token) << f.error;
+        EXPECT_EQ(token.error(), f.error);
+    }
+    m_store->clear_failures();
+    ASSERT_TRUE(m_store->set(k_keyring_service, k_master_key_account, "AAAA"));
+    EXPECT_EQ(read_session_token().error(), "master key length invalid");
+    ASSERT_TRUE(save_device_config({"dev_12345678", "vl1:???", true}));
+    EXPECT_EQ(read_session_token().value(), std::nullopt);
 }
 
 TEST_F(DeviceConfigTest, ConcurrentUpdatesAreNeverLost)

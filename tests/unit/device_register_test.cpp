@@ -1,5 +1,6 @@
 #include "backend/console.h"
 #include "backend/device_register/device_register.h"
+#include "backend/security_service/memory_store.h"
 #include "service_link_fixture.h"
 #include "support/run_awaitable.h"
 
@@ -113,8 +114,26 @@ TEST_F(DeviceRegister, RefusalsQuoteTheDetail)
     EXPECT_FALSE(load_device_config().last_register_ok);
 }
 
+// The store that holds the session's key cannot be read: said as such, and
+// nothing is sent.
+TEST_F(DeviceRegister, UnreadableStoreIsNotTakenForNoSession)
+{
+    store_session("tok-1");
+    store->inject_failure(StoreOp::Get, k_master_key_account, no_storage_access_error("locked"));
+    EXPECT_EQ(run_awaitable(register_device(9980)).error(),
+              "session token: keyring master entry: Couldn't access platform secure storage: locked");
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(DeviceRegister, ClientFailuresGiveTheClientErrorAlone)
 {
+    store_session("tok-1");
+    // An answer whose body never came whole is the client's failure, even
+    // after a success status.
+    answer_with({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{}"});
+    EXPECT_EQ(run_awaitable(register_device(9980)).error(), "transfer closed with 28 bytes remaining to read");
+    EXPECT_FALSE(load_device_config().last_register_ok);
+
     store_session("tok-1");
     answer_with({.close_without_answer = true});
     const auto answer = run_awaitable(register_device(9980));

@@ -77,6 +77,20 @@ TEST_F(ObLogin, NoAnswerOnEitherPathNamesTheSecondUrl)
     EXPECT_EQ(service.requests().size(), 2u);
 }
 
+// The first path answered, so the second is not tried; but a body that
+// never came whole is reported as the failure it is, not wrapped as detail.
+TEST_F(ObLogin, AnswerCutShortIsAFailureOfTheFirstPath)
+{
+    service.set_handler([](const RecordedRequest&) {
+        return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"token\""};
+    });
+    const auto answer = login();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Не удалось связаться с сервером авторизации: " + service.base_url() + k_first_path
+                                  + ": transfer closed with 32 bytes remaining to read");
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST_F(ObLogin, RefusedConnectionIsNoAnswer)
 {
     std::string closed_base;

@@ -192,23 +192,49 @@ TEST_F(PublisherAnswers, Websites)
 }
 
 // A body cut short after the status is a parse error where the body must be
-// JSON, with the client's reason; where only the status counts it is the
-// empty body.
+// A body that never came whole is the network error it is, with the client's
+// reason, never a parse error of the empty remains nor an empty refusal.
+// Where only the status counts, a success needs no body.
 TEST_F(PublisherTest, BodyCutShortAfterTheStatus)
 {
-    m_server.set_handler([](const RecordedRequest&) {
-        return MockReply{.raw = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\n{\"ok\":true}"};
+    std::string status_line = "HTTP/1.1 502 Bad Gateway";
+    m_server.set_handler([&status_line](const RecordedRequest&) {
+        return MockReply{.raw = status_line + "\r\nContent-Length: 100\r\n\r\n{\"ok\":true}"};
     });
     const std::string reason = "transfer closed with 89 bytes remaining to read";
-    const std::pair<Publisher, std::string> cases[] = {
-        {&publish_telegram, "error: Telegram parse error: " + reason},
-        {&publish_vk, "error: VK parse error: " + reason},
-        {&publish_threads, "error: Threads parse error: " + reason},
-        {&publish_max, "error: Мах API error: "},
-        {&publish_youtube, "error: YouTube API error: "},
+    const struct {
+        Publisher publisher;
+        std::string extra;
+        std::string expected;
+    } cases[] = {
+        {&publish_telegram, "1", "error: Telegram network error: " + reason},
+        {&publish_vk, "1", "error: VK network error: " + reason},
+        {&publish_threads, "1", "error: Threads network error: " + reason},
+        {&publish_max, "1", "error: Мах network error: " + reason},
+        {&publish_youtube, "1", "error: YouTube network error: " + reason},
+        {&publish_zen, "", "error: Дзен network error: " + reason},
+        {&publish_website, "tilda|1", "error: Tilda network error: " + reason},
     };
-    for (const auto& [publisher, expected] : cases) {
-        EXPECT_EQ(publish(publisher, "T", "x", "tok", "1"), expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(publish(c.publisher, "T", "x", "tok", c.extra), c.expected);
+    }
+    status_line = "HTTP/1.1 200 OK";
+    EXPECT_EQ(publish(&publish_telegram, "T", "x", "tok", "1"), "error: Telegram network error: " + reason);
+    EXPECT_EQ(publish(&publish_youtube, "T", "x", "tok", "1"), "sent");
+}
+
+// A platform that sends its headers and then stalls in the body ends at the
+// time limit with the client's time-out, not with a parse error.
+TEST_F(PublisherTest, BodyStalledAfterTheHeadersEndsInNetworkError)
+{
+    m_server.set_handler([](const RecordedRequest&) {
+        return MockReply{.hang = true, .raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\""};
+    });
+    const platforms::ScopedPublishTimeout short_limit(std::chrono::milliseconds(1000));
+    for (Publisher publisher : {&publish_telegram, &publish_vk}) {
+        const std::string outcome = publish(publisher, "T", "x", "123:SECRET", "1");
+        EXPECT_THAT(outcome, ::testing::MatchesRegex("error: (Telegram|VK) network error: .*5 out of 100 bytes received"));
+        EXPECT_THAT(outcome, Not(HasSubstr("SECRET")));
     }
 }
 

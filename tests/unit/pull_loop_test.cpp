@@ -1,5 +1,7 @@
+#include "backend/config.h"
 #include "backend/console.h"
 #include "backend/json/writer.h"
+#include "backend/security_service/memory_store.h"
 #include "backend/task_poll/pull_loop.h"
 #include "service_link_fixture.h"
 #include "support/run_awaitable.h"
@@ -122,6 +124,66 @@ TEST_F(PullLoop, WithoutSessionNothingIsSent)
     EXPECT_EQ(lines(), std::vector<std::string>{"ℹ️ Pull: нет session token — войдите в приложении"});
     EXPECT_TRUE(service.requests().empty());
     EXPECT_FALSE(last_publish());
+}
+
+// With the keyring locked the key that opens the session token cannot be
+// read: the loop reports the store, not a missing session, and sends
+// nothing. A token that no longer opens under a good key is no session.
+TEST_F(PullLoop, UnreadableStoreIsNotTakenForNoSession)
+{
+    store_session("tok-1");
+    store->inject_failure(StoreOp::Get, k_master_key_account, no_storage_access_error("the collection is locked"));
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(lines(), std::vector<std::string>{"ℹ️ Pull: session token: keyring master entry: Couldn't access "
+                                                "platform secure storage: the collection is locked"});
+    EXPECT_TRUE(service.requests().empty());
+
+    store->clear_failures();
+    ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.session_token = "vl1:" + std::string(60, 'A'); }));
+    clear_lines();
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(lines(), std::vector<std::string>{"ℹ️ Pull: нет session token — войдите в приложении"});
+    EXPECT_TRUE(service.requests().empty());
+}
+
+// A poll or report whose body never came whole (cut off, or still coming
+// when the time ran out) fails as the transfer it is, never as a JSON fault
+// of the empty remains.
+TEST_F(PullLoop, BodiesThatNeverCameWholeAreTransferFailures)
+{
+    struct QuickRequests {
+        PullTiming saved = pull_timing();
+        QuickRequests()
+        {
+            PullTiming quick = saved;
+            quick.request_timeout = 1s;
+            set_pull_timing(quick);
+        }
+        ~QuickRequests() { set_pull_timing(saved); }
+    } quick;
+    store_session("tok-1");
+
+    poll_reply = MockReply{
+        .hang = true,
+        .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"tasks\"",
+    };
+    run_awaitable(pull_once(state));
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(lines()[0].starts_with("ℹ️ Pull: tasks GET: ")) << lines()[0];
+    EXPECT_NE(lines()[0].find("8 out of 100 bytes received"), std::string::npos) << lines()[0];
+
+    poll_reply = MockReply{.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\nno"};
+    clear_lines();
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(lines(), std::vector<std::string>{"ℹ️ Pull: tasks GET: transfer closed with 48 bytes remaining to read"});
+
+    serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A"}]})");
+    answer_report("t1", {.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 20\r\n\r\nbu"});
+    clear_lines();
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"📥 Pull-задача: A (p1)",
+                                                 "❌ Pull task error: complete POST: transfer closed with 18 bytes "
+                                                 "remaining to read"}));
 }
 
 TEST_F(PullLoop, FailedPollsEndTheCycle)

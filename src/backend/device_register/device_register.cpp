@@ -43,7 +43,11 @@ json::Ordered to_json(const AgentRegisterRequest& request)
 boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
 {
     auto read = run_blocking([] { return std::make_pair(load_device_config(), read_session_token()); });
-    const auto [config, token] = co_await std::move(read);
+    const auto [config, session] = co_await std::move(read);
+    if (!session) {
+        co_return fail("session token: " + session.error());
+    }
+    const std::optional<std::string>& token = *session;
     if (!token) {
         co_return fail("нет session token — сначала войдите в приложении");
     }
@@ -67,6 +71,9 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
     auto answer = co_await client->send(request);
     if (!answer) {
         co_return fail(answer.error());
+    }
+    if (!answer->body_error.empty()) {
+        co_return fail(answer->body_error);
     }
 
     json::Value value = service::answer_value(answer->body);

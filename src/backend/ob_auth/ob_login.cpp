@@ -42,6 +42,11 @@ boost::asio::awaitable<Result<LoginAnswer>> ob_login_request(std::string email, 
             last_failure = url + ": " + answer.error();
             continue;
         }
+        // The service answered, so the other path is not tried; but an
+        // answer whose body never arrived whole is no answer to pass on.
+        if (!answer->body_error.empty()) {
+            co_return fail("Не удалось связаться с сервером авторизации: " + url + ": " + answer->body_error);
+        }
         co_return LoginAnswer{static_cast<std::uint16_t>(answer->status), service::answer_value(answer->body)};
     }
     co_return fail("Не удалось связаться с сервером авторизации: " + last_failure);

@@ -81,6 +81,17 @@ std::optional<std::string> string_member(const json::Value& value, std::string_v
     return found->get<std::string>();
 }
 
+std::optional<std::string> transfer_error(const Result<net::Response>& answer)
+{
+    if (!answer) {
+        return answer.error();
+    }
+    if (!answer->body_error.empty()) {
+        return answer->body_error;
+    }
+    return std::nullopt;
+}
+
 Result<json::Value> read_json_answer(const net::Response& answer)
 {
     if (!answer.body_error.empty()) {
@@ -97,6 +108,9 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
     }
     if (is_success_status(answer->status)) {
         return k_sent;
+    }
+    if (!answer->body_error.empty()) {
+        return fail(std::string(network_prefix) + answer->body_error);
     }
     return fail(std::string(api_prefix) + net::quote_body(answer->body));
 }

@@ -48,13 +48,21 @@ const json::Value* member(const json::Value& value, std::string_view name);
 // The string value of member `name`, when it is a JSON string.
 std::optional<std::string> string_member(const json::Value& value, std::string_view name);
 
+// The client's description of a transfer that failed: no answer came, or
+// the body of the answer could not be read whole (cut off, timed out, past
+// the size limit). Whoever reads the body reports this first, as the
+// network error it is, never the empty body's fault as JSON.
+std::optional<std::string> transfer_error(const Result<net::Response>& answer);
+
 // The answer body as JSON, whatever the status: the client's description
 // when the body could not be read whole, else the reader's when it is no JSON.
 Result<json::Value> read_json_answer(const net::Response& answer);
 
 // For the platforms that judge an answer by its status alone: success for
-// 2xx, network_prefix + the client's description when no answer came, and
-// api_prefix + the answer body (quoted short) for any other status.
+// 2xx (the body is not needed, so one cut short does not matter),
+// network_prefix + the client's description when no answer came or a
+// refusal's body could not be read, and api_prefix + the answer body
+// (quoted short) for any other status.
 PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,
                                std::string_view api_prefix);
 

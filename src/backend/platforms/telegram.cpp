@@ -35,8 +35,8 @@ net::Request bot_send_message_request(std::string_view api_host, std::string_vie
 
 PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
 {
-    if (!answer) {
-        return fail("Telegram network error: " + answer.error());
+    if (const auto broken = platforms::transfer_error(answer)) {
+        return fail("Telegram network error: " + *broken);
     }
     const auto reply = platforms::read_json_answer(*answer);
     if (!reply) {

@@ -33,8 +33,8 @@ net::Request threads_creation_request(std::string_view api_host, std::string_vie
 
 Result<std::string> threads_created_id(const Result<net::Response>& answer)
 {
-    if (!answer) {
-        return fail("Threads network error: " + answer.error());
+    if (const auto broken = platforms::transfer_error(answer)) {
+        return fail("Threads network error: " + *broken);
     }
     const auto reply = platforms::read_json_answer(*answer);
     if (!reply) {

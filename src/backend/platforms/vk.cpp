@@ -38,8 +38,8 @@ net::Request vk_wall_post_request(std::string_view api_host, std::string_view ti
 
 PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
 {
-    if (!answer) {
-        return fail("VK network error: " + answer.error());
+    if (const auto broken = platforms::transfer_error(answer)) {
+        return fail("VK network error: " + *broken);
     }
     const auto reply = platforms::read_json_answer(*answer);
     if (!reply) {

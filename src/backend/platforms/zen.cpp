@@ -29,6 +29,9 @@ PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
     if (platforms::is_success_status(answer->status)) {
         return k_sent;
     }
+    if (!answer->body_error.empty()) {
+        return fail("Дзен network error: " + answer->body_error);
+    }
     return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + net::quote_body(answer->body));
 }
 

@@ -181,8 +181,13 @@ public:
     }
 
 private:
-    // How many unlock attempts had ended when an operation was called.
-    using Arrival = std::uint64_t;
+    // What an operation brings from its caller: how many unlock attempts
+    // had ended when it was called, and whether it comes from background
+    // work (BackgroundStoreCalls), both taken on the caller's thread.
+    struct Arrival {
+        std::uint64_t unlocks_ended;
+        bool background;
+    };
 
     // One operation at a time on the connection, which is made on first use
     // and made anew once when the service turns out to be gone (the keyring
@@ -190,7 +195,8 @@ private:
     template <class Op>
     auto run(Op op) -> decltype(op(nullptr, Arrival{}))
     {
-        const Arrival arrival = m_unlocks_ended.load(std::memory_order_acquire);
+        const Arrival arrival{.unlocks_ended = m_unlocks_ended.load(std::memory_order_acquire),
+                              .background = BackgroundStoreCalls::active()};
         std::lock_guard lock(m_mutex);
         auto connected = connect();
         if (!connected) {
@@ -408,12 +414,14 @@ private:
     // or comes just after one was refused, takes that refusal instead of
     // starting a prompt of its own: a round of requests against a locked
     // keyring (a status reads it some twenty times) asks the user once.
+    // Background work does not ask again at all after a refusal: only the
+    // user's own requests do, until an attempt succeeds.
     StoreResult<void> unlock(SecretService* svc, Arrival arrival, const std::string& path,
                              const std::string& collection)
     {
-        const bool waited_for_it = m_unlocks_ended.load(std::memory_order_acquire) > arrival;
+        const bool waited_for_it = m_unlocks_ended.load(std::memory_order_acquire) > arrival.unlocks_ended;
         const bool just_refused = std::chrono::steady_clock::now() - m_last_unlock_end < k_refusal_holds;
-        if (!m_last_unlock_ok && (waited_for_it || just_refused)) {
+        if (!m_last_unlock_ok && (waited_for_it || just_refused || arrival.background)) {
             return std::unexpected(locked_error(collection));
         }
         const gchar* paths[] = {path.c_str(), nullptr};

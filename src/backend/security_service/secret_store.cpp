@@ -49,13 +49,29 @@ StoreError ambiguous_error(std::size_t count, std::string_view matches)
                 std::string(matches)};
 }
 
+bool is_store_fault(const StoreError& error)
+{
+    switch (error.kind) {
+    case StoreErrorKind::NoStorageAccess:
+    case StoreErrorKind::PlatformFailure:
+    case StoreErrorKind::Ambiguous:
+        return true;
+    case StoreErrorKind::NoEntry:
+    case StoreErrorKind::BadEncoding:
+    case StoreErrorKind::TooLong:
+    case StoreErrorKind::Invalid:
+        break;
+    }
+    return false;
+}
+
 AccessError access_error(std::string_view prefix, const StoreError& error)
 {
-    std::optional<std::string> unreachable;
-    if (error.kind == StoreErrorKind::NoStorageAccess) {
-        unreachable = error.description;
+    std::optional<std::string> fault;
+    if (is_store_fault(error)) {
+        fault = error.description;
     }
-    return AccessError(std::string(prefix) + error.description, std::move(unreachable));
+    return AccessError(std::string(prefix) + error.description, std::move(fault));
 }
 
 StoreResult<void> SecretStore::check_address(std::string_view service, std::string_view account)
@@ -77,6 +93,18 @@ StoreResult<void> SecretStore::check_address(std::string_view service, std::stri
     }
     return {};
 }
+
+namespace {
+
+thread_local bool t_background_calls = false;
+
+}  // namespace
+
+BackgroundStoreCalls::BackgroundStoreCalls() : m_outer(std::exchange(t_background_calls, true)) {}
+
+BackgroundStoreCalls::~BackgroundStoreCalls() { t_background_calls = m_outer; }
+
+bool BackgroundStoreCalls::active() { return t_background_calls; }
 
 namespace {
 

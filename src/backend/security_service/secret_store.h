@@ -43,22 +43,32 @@ using StoreResult = std::expected<T, StoreError>;
 // of megabytes only costs the keyring daemon time.
 inline constexpr std::size_t k_max_account_bytes = 128;
 
-// An error text that keeps, when the secret store could not be reached at all
-// (no service on the bus, a collection that stays locked, a bus failure or
-// time-out), the store's own description of that, so that a store that
-// cannot be read is never taken for one without the entry.
+// Whether a failure of the store means that the store itself could not be
+// read (no service on the bus, a collection that stays locked, a bus failure
+// or time-out, several entries for one address, any other failure the service
+// answers), as against the absence of the entry, a stored value that is not
+// UTF-8 or a name the store does not take, which concern that one entry.
+bool is_store_fault(const StoreError& error);
+
+// An error text that keeps apart, in `store_fault`, a failure to read the
+// store or the vault's master key: the text that tells the store as a whole
+// cannot be read (the store's description, or the vault's text for a master
+// key it cannot use), so that such a store is never taken for one without
+// the entry. It stays empty for the absence of an entry and for a fault of
+// the one value asked for (a record that does not parse, a vault text that
+// does not decrypt under a good master key).
 struct AccessError {
     AccessError(std::string text) : message(std::move(text)) {}
-    AccessError(std::string text, std::optional<std::string> store) : message(std::move(text)), unreachable(std::move(store)) {}
+    AccessError(std::string text, std::optional<std::string> store) : message(std::move(text)), store_fault(std::move(store)) {}
 
     std::string message;
-    std::optional<std::string> unreachable;  // the store's description, for that kind only
+    std::optional<std::string> store_fault;
 };
 
 template <class T>
 using AccessResult = std::expected<T, AccessError>;
 
-// `prefix` followed by the store's description; an unreachable store is kept as such.
+// `prefix` followed by the store's description; a store fault is kept as such.
 AccessError access_error(std::string_view prefix, const StoreError& error);
 
 // An OS secret store: entries addressed by (service, account), one text value each.
@@ -76,6 +86,27 @@ public:
     // the attribute early and name another entry) or is longer than
     // k_max_account_bytes.
     virtual StoreResult<void> check_address(std::string_view service, std::string_view account);
+};
+
+// While one lives, the store calls made on its thread come from work that no
+// person asked for at that moment (the pull loop's cycles). Such a call may
+// start an unlock prompt only while the last unlock attempt did not end in a
+// refusal or a failure; after one it gets the locked store's failure at
+// once, so that background work never asks the user twice in a row. Calls
+// of the user's own requests may still ask (and a successful unlock lets
+// background calls ask again the next time the keyring is locked).
+class BackgroundStoreCalls {
+public:
+    BackgroundStoreCalls();
+    ~BackgroundStoreCalls();
+    BackgroundStoreCalls(const BackgroundStoreCalls&) = delete;
+    BackgroundStoreCalls& operator=(const BackgroundStoreCalls&) = delete;
+
+    // Whether the calling thread is inside such a scope.
+    static bool active();
+
+private:
+    bool m_outer;
 };
 
 // The production store: the freedesktop Secret Service through libsecret.

@@ -42,16 +42,32 @@ struct KeyGuard {
 // and then find the key it stored.
 std::mutex g_master_key_creation;
 
+// Every vault text depends on the master key, so a key that cannot be read
+// or used is a fault of the store as a whole, whatever the reason, never the
+// fault of the one value being opened.
+std::unexpected<AccessError> master_key_fault(AccessError error)
+{
+    if (!error.store_fault) {
+        error.store_fault = error.message;
+    }
+    return std::unexpected(std::move(error));
+}
+
+std::unexpected<AccessError> master_key_fault(std::string_view prefix, const StoreError& error)
+{
+    return master_key_fault(access_error(prefix, error));
+}
+
 AccessResult<MasterKey> parse_master_key(std::string_view stored)
 {
     auto decoded = base64_decode(text::trim(stored));
     if (!decoded) {
-        return fail("master key decode: " + decoded.error());
+        return master_key_fault(AccessError("master key decode: " + decoded.error()));
     }
     MasterKey key{};
     if (decoded->size() != key.size()) {
         OPENSSL_cleanse(decoded->data(), decoded->size());
-        return fail("master key length invalid");
+        return master_key_fault(AccessError("master key length invalid"));
     }
     std::memcpy(key.data(), decoded->data(), key.size());
     OPENSSL_cleanse(decoded->data(), decoded->size());
@@ -86,14 +102,14 @@ AccessResult<MasterKey> load_or_create_master_key()
 {
     auto entry = open_keyring_entry(k_master_key_account);
     if (!entry) {
-        return std::unexpected(access_error("keyring master entry: ", entry.error()));
+        return master_key_fault("keyring master entry: ", entry.error());
     }
     auto stored = entry->get_password();
     if (stored) {
         return parse_master_key(*stored);
     }
     if (stored.error().kind != StoreErrorKind::NoEntry) {
-        return std::unexpected(access_error("keyring master entry: ", stored.error()));
+        return master_key_fault("keyring master entry: ", stored.error());
     }
 
     std::lock_guard lock(g_master_key_creation);
@@ -103,18 +119,18 @@ AccessResult<MasterKey> load_or_create_master_key()
         return parse_master_key(*stored);
     }
     if (stored.error().kind != StoreErrorKind::NoEntry) {
-        return std::unexpected(access_error("keyring master entry: ", stored.error()));
+        return master_key_fault("keyring master entry: ", stored.error());
     }
     MasterKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-        return fail("master key save: the random generator failed");
+        return master_key_fault(AccessError("master key save: the random generator failed"));
     }
     std::string encoded = base64_encode(std::span<const std::uint8_t>(key));
     auto saved = entry->set_password(encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!saved) {
         OPENSSL_cleanse(key.data(), key.size());
-        return std::unexpected(access_error("master key save: ", saved.error()));
+        return master_key_fault("master key save: ", saved.error());
     }
     return key;
 }

@@ -9,6 +9,7 @@
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/runtime.h"
+#include "backend/security_service/secret_store.h"
 #include "backend/task_poll/task_completion.h"
 #include "backend/task_poll/task_records.h"
 #include "backend/text.h"
@@ -23,8 +24,6 @@
 
 namespace vestral {
 namespace {
-
-constexpr std::chrono::seconds k_cycle_timeout{30};
 
 // How much of a refused poll's body the outcome line quotes.
 constexpr std::size_t k_poll_body_quote_chars = 200;
@@ -106,6 +105,10 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
         co_return fail("complete POST: " + answer.error());
     }
     if (!is_success_status(answer->status)) {
+        // The service's refusal is quoted, unless its body never came whole.
+        if (!answer->body_error.empty()) {
+            co_return fail("complete POST: " + answer->body_error);
+        }
         co_return fail("complete failed: " + net::quote_body(answer->body));
     }
     co_return Status{};
@@ -122,15 +125,24 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
 boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState state)
 {
     auto identity = run_blocking([] {
+        // Nobody asked for this cycle: a keyring whose unlock was refused is
+        // not asked again here, only reported.
+        const BackgroundStoreCalls background;
         auto session = read_session_token();
-        return std::make_pair(session, session ? get_or_create_device_id() : std::string());
+        const bool has_token = session && *session;
+        return std::make_pair(std::move(session), has_token ? get_or_create_device_id() : std::string());
     });
-    auto [token, device_id] = co_await std::move(identity);
+    auto [session, device_id] = co_await std::move(identity);
+    if (!session) {
+        // A session may well exist: the store that holds its key could not be read.
+        co_return fail("session token: " + session.error());
+    }
+    std::optional<std::string>& token = *session;
     if (!token) {
         co_return fail("нет session token — войдите в приложении");
     }
 
-    auto client = net::HttpClient::create({.timeout = k_cycle_timeout, .max_body = k_poll_answer_limit});
+    auto client = net::HttpClient::create({.timeout = pull_timing().request_timeout, .max_body = k_poll_answer_limit});
     if (!client) {
         co_return fail(client.error());
     }
@@ -148,6 +160,11 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
     auto answer = co_await cycle.client.send(request);
     if (!answer) {
         co_return fail("tasks GET: " + answer.error());
+    }
+    // A body cut off, timed out or past the limit is the transfer's failure,
+    // whatever the status said; its empty remains are no JSON to judge.
+    if (!answer->body_error.empty()) {
+        co_return fail("tasks GET: " + answer->body_error);
     }
     if (!is_success_status(answer->status)) {
         co_return fail("tasks HTTP " + std::to_string(answer->status) + ": "

@@ -10,20 +10,29 @@ namespace {
 
 // The reply of the key save and delete routes; the platform is the text the
 // client sent, not the channel key it names.
-AgentReply key_route_reply(std::string_view status, std::string_view platform, std::string_view message)
+AgentReply key_route_reply(std::string_view status, std::string_view platform, std::string_view message,
+                           unsigned http_status = 200)
 {
     json::Ordered reply = json::Ordered::object();
     reply["status"] = status;
     reply["platform"] = platform;
     reply["message"] = message;
-    return json_reply(json::dump_compact(reply));
+    return json_reply(json::dump_compact(reply), http_status);
 }
+
+// The store's own entries are no channels: a request that names one is the
+// client's fault, refused with 400 before the store is touched, in the
+// route's own reply shape so that the page can show the reason.
+constexpr unsigned k_reserved_name_status = 400;
 
 }  // namespace
 
 AgentReply save_key_route(const SaveKeyRequest& request)
 {
     const std::string key = normalize_channel_key(request.platform);
+    if (is_reserved_account(key)) {
+        return key_route_reply("error", request.platform, reserved_name_error(key), k_reserved_name_status);
+    }
     auto entry = open_keyring_entry(key);
     if (!entry) {
         return key_route_reply("error", request.platform,
@@ -54,14 +63,26 @@ AgentReply save_key_route(const SaveKeyRequest& request)
     return key_route_reply("ok", request.platform, "Key saved successfully");
 }
 
+namespace {
+
+AgentReply read_failure(std::string_view message, unsigned http_status = 200)
+{
+    json::Ordered failure = json::Ordered::object();
+    failure["message"] = message;
+    failure["status"] = "error";
+    return json_reply(json::dump_compact(failure), http_status);
+}
+
+}  // namespace
+
 AgentReply read_key_route(std::string_view channel)
 {
+    if (const std::string key = normalize_channel_key(channel); is_reserved_account(key)) {
+        return read_failure(reserved_name_error(key), k_reserved_name_status);
+    }
     auto credentials = load_credentials(channel);
     if (!credentials) {
-        json::Ordered failure = json::Ordered::object();
-        failure["message"] = credentials.error().message;
-        failure["status"] = "error";
-        return json_reply(json::dump_compact(failure));
+        return read_failure(credentials.error().message);
     }
     json::Ordered reply = json::Ordered::object();
     reply["platform"] = credentials->platform;
@@ -73,6 +94,9 @@ AgentReply read_key_route(std::string_view channel)
 AgentReply delete_key_route(std::string_view channel)
 {
     const std::string key = normalize_channel_key(channel);
+    if (is_reserved_account(key)) {
+        return key_route_reply("error", channel, reserved_name_error(key), k_reserved_name_status);
+    }
     auto entry = open_keyring_entry(key);
     if (!entry) {
         return key_route_reply("error", channel, "Failed to open keyring: " + entry.error().description);

@@ -72,7 +72,13 @@ std::uint64_t next_channel_number(const std::vector<std::string>& keys, std::str
 AgentReply next_channel_route(std::string_view platform)
 {
     const std::string name = text::trim_lower(platform);
-    const std::uint64_t next = next_channel_number(list_channels().value_or(std::vector<std::string>{}), name);
+    const auto listed = list_channels();
+    if (!listed) {
+        // Without the list the next number would be a guess, and a guess may
+        // name a channel that exists, which the next save then overwrites.
+        return json_reply(json::dump_compact(json::Value{{"message", listed.error()}, {"status", "error"}}));
+    }
+    const std::uint64_t next = next_channel_number(*listed, name);
     return json_reply(json::dump_compact(json::Value{{"next_index", next},
                                                      {"platform", name},
                                                      {"platform_key", name + "_" + std::to_string(next)},

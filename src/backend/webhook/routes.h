@@ -14,7 +14,9 @@
 #include <vector>
 
 // The handlers of the agent's JSON routes. Each takes what its route read
-// from the request and answers; none of them rejects.
+// from the request and answers in JSON; none of them gives the plain-text
+// rejections. The key routes answer 400 for a name of the store's own
+// entries, in their JSON reply shape.
 namespace vestral {
 
 boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post);

@@ -13,19 +13,20 @@ namespace {
 // and the LAN address, read on the blocking pool.
 AgentReply status_reply(const std::optional<LastPublish>& last)
 {
-    // The first store that could not be reached turns the whole status into
-    // an error with the store's text, so that a locked or absent keyring
-    // never reads as "nothing configured".
+    // The first failure to read the store or its master key turns the whole
+    // status into an error with its text, so that a locked keyring or a
+    // damaged master key never reads as "nothing configured". Only a channel
+    // without an entry, or whose own value does not open, is "missing".
     std::optional<std::string> store_error;
 
     json::Value platforms = json::Value::array();
     for (const char* platform : k_platforms) {
         const auto loaded = load_credentials(platform);
-        const bool unreachable = !loaded && loaded.error().unreachable;
-        if (unreachable && !store_error) {
-            store_error = *loaded.error().unreachable;
+        const bool store_fault = !loaded && loaded.error().store_fault;
+        if (store_fault && !store_error) {
+            store_error = *loaded.error().store_fault;
         }
-        const char* status = loaded ? "ok" : (unreachable ? "error" : "missing");
+        const char* status = loaded ? "ok" : (store_fault ? "error" : "missing");
         platforms.push_back({{"configured", loaded.has_value()}, {"id", platform}, {"status", status}});
     }
 
