@@ -62,6 +62,7 @@ shell::Context generate_app_context(shell::AssetLookup assets)
                           .permissions = {"allow-ob-login", "allow-client-log", "core:default", "shell:default"},
                           .scope = shell::ContentScope::Local}},
         .assets = std::move(assets),
+        .languages = {"ru"},
     };
 }
 

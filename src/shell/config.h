@@ -64,6 +64,9 @@ struct Context {
     Manifest app_manifest;
     std::vector<Capability> capabilities;
     AssetLookup assets;
+    // The pages' languages, most wanted first ("ru"); empty keeps the
+    // process locale's.
+    std::vector<std::string> languages;
 };
 
 }  // namespace shell
