@@ -115,7 +115,9 @@ void free_title(gpointer data, GClosure*)
 DialogSpec script_dialog_spec(DialogKind kind, std::string_view title, std::string_view message,
                               std::string_view default_text)
 {
-    DialogSpec spec{.title = std::string(title), .message = std::string(message)};
+    DialogSpec spec;
+    spec.title = std::string(title);
+    spec.message = std::string(message);
     switch (kind) {
     case DialogKind::Alert:
         spec.buttons = {{k_ok, DialogAnswer::Accept}};

@@ -18,9 +18,9 @@ bool is_own_page(std::string_view page_uri)
     if (uri == nullptr) {
         return false;
     }
-    const std::string own = std::string(k_scheme) + "://" + g_uri_get_host(uri);
-    const bool ours = g_strcmp0(g_uri_get_scheme(uri), std::string(k_scheme).c_str()) == 0 &&
-                      g_uri_get_userinfo(uri) == nullptr && g_uri_get_port(uri) == -1 && own == k_origin;
+    const char* host = g_uri_get_host(uri);
+    const std::string origin = std::string(g_uri_get_scheme(uri)) + "://" + (host != nullptr ? host : "");
+    const bool ours = origin == k_origin && g_uri_get_userinfo(uri) == nullptr && g_uri_get_port(uri) == -1;
     g_uri_unref(uri);
     return ours;
 }

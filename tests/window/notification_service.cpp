@@ -104,6 +104,9 @@ NotificationService::NotificationService()
         g_main_context_unref(m_context);
         throw std::runtime_error("the notification stand-in has no session bus: " + text);
     }
+    // Method calls and name events are dispatched in the context that is the
+    // thread's default when they are registered: the service's own.
+    g_main_context_push_thread_default(m_context);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_interface, nullptr);
     m_object = g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", node->interfaces[0],
                                                  &k_vtable, this, nullptr, nullptr);
@@ -111,7 +114,6 @@ NotificationService::NotificationService()
 
     auto wait = std::make_unique<NameWait>();
     std::future<bool> owned = wait->owned.get_future();
-    g_main_context_push_thread_default(m_context);
     m_name = g_bus_own_name_on_connection(m_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                                           name_acquired_cb, name_lost_cb, wait.release(),
                                           [](gpointer data) { delete static_cast<NameWait*>(data); });

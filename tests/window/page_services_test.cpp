@@ -101,6 +101,7 @@ protected:
             {"WAYLAND_DISPLAY", std::nullopt},
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"},
+            {"G_MESSAGES_DEBUG", "shell"},
             {"VESTRAL_AUTOMATION", "1"},
             {"VESTRAL_SERVICE_URL", "http://127.0.0.1:9"},
             {"VESTRAL_IP_LOOKUP_URL", "http://127.0.0.1:9/ip"},
@@ -237,32 +238,50 @@ TEST_F(WindowPage, AlertsAndConfirmsReachTheDriverWithTheirMessages)
     EXPECT_EQ(m_session->run("return window.__answer"), false);
 }
 
+// How often the program reports that its view finished loading `uri`.
+std::size_t loads_of(const std::string& output, const std::string& uri)
+{
+    std::size_t count = 0;
+    const std::string line = "page load finished: " + uri + "\n";
+    for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 TEST_F(WindowPage, AKilledPageIsReloadedOnceThenAnErrorPageShows)
 {
+    const std::string page = "shell://localhost/index.html";
     std::vector<pid_t> processes = web_processes_of(m_home);
     ASSERT_EQ(processes.size(), 1u);
-    m_session->run("window.__before_the_crash = true;");
+    ASSERT_EQ(loads_of(program_output(), page), 1u) << program_output();
     ASSERT_EQ(::kill(processes[0], SIGKILL), 0);
-    ASSERT_TRUE(m_session->wait_until("return document.readyState === 'complete' && !window.__before_the_crash"
-                                      " && location.href === 'shell://localhost/index.html'",
-                                      20s))
-        << program_output();
+    // The driver loses the page with its process, so the program's own
+    // lines tell what the window did.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (loads_of(program_output(), page) < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(loads_of(program_output(), page), 2u) << program_output();
     EXPECT_NE(program_output().find("the page's web process crashed; reloading the page"), std::string::npos)
         << program_output();
-    EXPECT_EQ(m_session->run("return typeof __SHELL__.core.invoke"), "function");
 
     // A second crash soon after shows the error page instead of a reload loop.
-    processes = web_processes_of(m_home);
+    until = std::chrono::steady_clock::now() + 10s;
+    while ((processes = web_processes_of(m_home)).size() != 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
     ASSERT_EQ(processes.size(), 1u);
     ASSERT_EQ(::kill(processes[0], SIGKILL), 0);
-    ASSERT_TRUE(m_session->wait_until(
-        "const title = document.getElementById('crashTitle'); return !!title && title.textContent === 'Страница не "
-        "отвечает';",
-        20s))
-        << program_output();
+    until = std::chrono::steady_clock::now() + 20s;
+    while (loads_of(program_output(), "about:blank") < 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(loads_of(program_output(), "about:blank"), 1u) << program_output();
     EXPECT_NE(program_output().find("crashed again within 60s; showing the error page"), std::string::npos)
         << program_output();
-    EXPECT_EQ(m_session->run("return typeof window.__SHELL__"), "undefined");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(loads_of(program_output(), page), 2u) << "the window reloaded again";
 }
 
 TEST_F(WindowPage, TheBadgesEmojiDrawInColour)
