@@ -58,7 +58,7 @@ start_once() {
     printf '%s %s %s\n' \
         "$(awk -v a="$(seconds "$launched")" -v b="$(seconds "$finished")" 'BEGIN {printf "%.0f", (b - a) * 1000}')" \
         "$(awk '{s += $2} END {printf "%.0f", s / 1024}' "$DESKTOP/pss")" \
-        "$(awk '{printf "%s%s %.0f", NR > 1 ? ", " : "", $1, $2 / 1024}' "$DESKTOP/pss")"
+        "$(awk '{printf "%s%s %.0f", (NR > 1 ? ", " : ""), $1, $2 / 1024}' "$DESKTOP/pss")"
 }
 
 start_once >/dev/null

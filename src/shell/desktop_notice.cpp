@@ -1,6 +1,6 @@
 #include "shell/desktop_notice.h"
 
-#include <gio/gio.h>
+#include <webkit2/webkit2.h>
 
 namespace shell {
 namespace {
@@ -37,7 +37,22 @@ void bus_ready_cb(GObject*, GAsyncResult* result, gpointer data)
     g_object_unref(bus);
 }
 
+gboolean show_notification_cb(WebKitWebView*, WebKitNotification* notification, gpointer)
+{
+    const char* title = webkit_notification_get_title(notification);
+    const char* body = webkit_notification_get_body(notification);
+    desktop_notice(title != nullptr ? title : "", body != nullptr ? body : "");
+    return TRUE;
+}
+
 }  // namespace
+
+void show_page_notifications(WebKitWebView* view)
+{
+    // WebKit's own path to the notification server waits for the server's
+    // capabilities first and gives up on a slow one; one Notify call does.
+    g_signal_connect(view, "show-notification", G_CALLBACK(show_notification_cb), nullptr);
+}
 
 void desktop_notice(const std::string& title, const std::string& body)
 {

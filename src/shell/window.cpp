@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include "shell/crash_recovery.h"
+#include "shell/desktop_notice.h"
 #include "shell/dialogs.h"
 #include "shell/permissions.h"
 
@@ -111,6 +112,7 @@ Window::Window(const WindowConfig& config, WebKitWebContext* context, const Brid
 
     const std::string start = std::string(k_origin) + "/" + config.url;
     handle_permission_requests(m_view);
+    show_page_notifications(m_view);
     handle_script_dialogs(m_view, GTK_WINDOW(m_window), config.title);
     recover_from_crashes(m_view, config.title, start);
     webkit_web_view_load_uri(m_view, start.c_str());
