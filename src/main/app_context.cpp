@@ -191,6 +191,7 @@ shell::Context generate_app_context(shell::AssetLookup assets)
                           .scope = shell::ContentScope::Local}},
         .assets = std::move(assets),
         .content_security_policy = std::move(policy),
+        .languages = {"ru"},
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "shell/acl.h"
 #include "shell/bridge.h"
+#include "shell/downloads.h"
 #include "shell/scheme.h"
 #include "shell/window.h"
 
@@ -64,7 +65,7 @@ std::string describe_display()
     return names;
 }
 
-WebKitWebContext* make_web_context(const std::filesystem::path& website_data)
+WebKitWebContext* new_web_context(const std::filesystem::path& website_data)
 {
     if (website_data.empty()) {
         return webkit_web_context_new();
@@ -75,6 +76,27 @@ WebKitWebContext* make_web_context(const std::filesystem::path& website_data)
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    return context;
+}
+
+WebKitWebContext* make_web_context(const std::filesystem::path& website_data, const std::vector<std::string>& languages)
+{
+    WebKitWebContext* context = new_web_context(website_data);
+    // The shell shows its own few pages: no cache of pages gone by, and the
+    // smallest memory caches.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The web view's own controls (file choosers, date fields), number
+    // formats and navigator.language follow the pages' language, not the
+    // process locale.
+    if (!languages.empty()) {
+        std::vector<const char*> names;
+        for (const std::string& language : languages) {
+            names.push_back(language.c_str());
+        }
+        names.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context, names.data());
+    }
+    handle_downloads(context);
     return context;
 }
 
@@ -179,7 +201,7 @@ std::expected<App, std::string> Builder::build(Context context)
 
     Bridge bridge(*m_key, std::move(*acl), std::move(m_handler), std::move(m_plugins));
     auto impl = std::make_unique<App::Impl>(std::move(context), std::move(bridge), std::move(m_setup), m_automation);
-    impl->web_context = make_web_context(m_website_data);
+    impl->web_context = make_web_context(m_website_data, impl->context.languages);
     register_scheme(impl->web_context, &impl->context);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(impl->web_context, TRUE);

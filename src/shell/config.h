@@ -66,6 +66,9 @@ struct Context {
     AssetLookup assets;
     // Sent with every reply of the shell's own scheme; empty sends none.
     std::string content_security_policy;
+    // The pages' languages, most wanted first ("ru"); empty keeps the
+    // process locale's.
+    std::vector<std::string> languages;
 };
 
 }  // namespace shell

@@ -1,7 +1,11 @@
 #include "shell/window.h"
 
+#include "shell/crash_recovery.h"
+#include "shell/desktop_notice.h"
+#include "shell/dialogs.h"
 #include "shell/glib_ptr.h"
 #include "shell/guard.h"
+#include "shell/permissions.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -87,6 +91,10 @@ Window::Window(const WindowConfig& config, WebKitWebContext* context, const Brid
                                           m_content, "is-controlled-by-automation",
                                           automation == Automation::On ? TRUE : FALSE, nullptr));
     g_signal_connect(m_view, "load-changed", G_CALLBACK(load_changed_cb), nullptr);
+    // A page of cards and forms gains nothing from GPU compositing, which
+    // costs the web process about a hundred MiB.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), config.title.c_str());
@@ -96,6 +104,10 @@ Window::Window(const WindowConfig& config, WebKitWebContext* context, const Brid
     g_object_ref_sink(m_window);
 
     const std::string start = std::string(k_origin) + "/" + config.url;
+    handle_permission_requests(m_view);
+    show_page_notifications(m_view);
+    handle_script_dialogs(m_view, GTK_WINDOW(m_window), config.title);
+    recover_from_crashes(m_view, config.title, start);
     webkit_web_view_load_uri(m_view, start.c_str());
 }
 
