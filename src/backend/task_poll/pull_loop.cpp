@@ -121,7 +121,7 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
 
 boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState state)
 {
-    auto identity = run_blocking([] {
+    auto identity = run_store([] {
         auto session = read_session_token();
         return std::make_pair(session, session ? get_or_create_device_id() : std::string());
     });
