@@ -50,7 +50,8 @@ int main()
         std::fprintf(stderr, "prompter: %s\n", error->message);
         return 1;
     }
-    for (const char* name : {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"}) {
+    const char* const names[] = {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"};
+    for (const char* name : names) {
         g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_REPLACE, nullptr, nullptr, nullptr, nullptr);
     }
     std::fprintf(stderr, "prompter: ready\n");

@@ -431,7 +431,9 @@ TEST_F(AgentProcessTest, PublicationsPastTheDescriptorBudgetAreRefused)
     platform.set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
     auto overrides = environment(service);
     overrides["VESTRAL_TELEGRAM_API"] = platform.base_url();
-    AgentProcess agent(overrides, ProcessOptions{.file_limit = 256});
+    ProcessOptions options;
+    options.file_limit = 256;
+    AgentProcess agent(overrides, options);
     ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
     ASSERT_TRUE(agent_accepts());
     ASSERT_EQ(test_support::http_request(k_port, "POST", "/key", {{"Content-Type", "application/json"}},
