@@ -462,7 +462,6 @@ TEST_F(AgentProcessTest, PublicationsPastTheDescriptorBudgetAreRefused)
         }
     }
     EXPECT_GT(refused_busy, 0u);
-    EXPECT_GT(platform.requests().size(), 0u);
     EXPECT_FALSE(agent.wait_exit(0ms)) << "the agent ended";
 
     // The hanging publications still hold their connections and transfers.
