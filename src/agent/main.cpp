@@ -1,8 +1,9 @@
 // vestral-agent: the local agent without a window, for machines without a
-// desktop and for end-to-end tests. It runs until SIGINT or SIGTERM, and exits
-// with 1 when the agent's port cannot be bound.
+// desktop and for end-to-end tests. It runs until SIGINT or SIGTERM (then exits
+// with 0), and exits with 1 when the agent's port cannot be bound.
 
 #include "backend/config.h"
+#include "backend/descriptor_budget.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
 #include "backend/webhook/local_agent.h"
@@ -13,11 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -58,10 +62,23 @@ void apply_pull_timing_overrides()
     vestral::set_pull_timing(timing);
 }
 
+// Ends the process without running the static destructors: threads of the
+// blocking pool and the store's lane are never joined (a store call may wait
+// on an unlock prompt for good) and may still be inside work that reads
+// statics such as the endpoint table, which exit() would destroy under them.
+// The action log writes each line through at once; standard output and error
+// are flushed here.
+[[noreturn]] void exit_now(int code)
+{
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 }  // namespace
 
 int main()
 {
+    vestral::raise_file_limit();
     vestral::install_panic_hook();
     apply_pull_timing_overrides();
 
@@ -86,5 +103,5 @@ int main()
                           });
 
     runtime.join();
-    return exit_code.load();
+    exit_now(exit_code.load());
 }

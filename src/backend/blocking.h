@@ -25,11 +25,10 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> blocking_task(Work work)
 
 // Runs `work` on the blocking pool (or on `pool`) and resumes the calling task
 // on its own executor with what `work` gave. Everything that may block goes
-// through here: the secret store's D-Bus calls (an unlock may wait for a
-// person), device.json and its fsync, UI files. So a slow keyring or disk
-// holds a pool thread, never a worker and the connections it serves; locks
-// that such work takes (the store's, the index's, device.json's) are held on
-// the pool only.
+// through here or through run_store below: device.json and its fsync, UI
+// files. So a slow disk holds a pool thread, never a worker and the
+// connections it serves; locks that such work takes are held off the workers
+// only.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(boost::asio::any_io_executor pool, Work work)
 {
@@ -42,6 +41,16 @@ template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
 {
     auto task = run_blocking(blocking_pool().get_executor(), std::move(work));
+    co_return co_await named_task(task);
+}
+
+// Runs `work` on the store's lane: anything that calls the secret store (its
+// D-Bus calls may wait for an unlock prompt). The calls queue there one after
+// another, so a prompt nobody answers holds one thread and no file read.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_store(Work work)
+{
+    auto task = run_blocking(store_lane().get_executor(), std::move(work));
     co_return co_await named_task(task);
 }
 

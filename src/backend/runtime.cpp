@@ -18,9 +18,8 @@ namespace asio = boost::asio;
 // Enough workers for parallel requests and publications on a small machine,
 // few enough that an idle agent costs nothing.
 constexpr std::size_t k_max_workers = 4;
-// The store's operations run one at a time and may wait long for an unlock
-// prompt; enough threads that, with some of them waiting there, files and
-// device.json still have theirs.
+// Files and device.json: enough threads that a slow disk or a large file
+// holds up no other. The store has its own lane.
 constexpr std::size_t k_blocking_threads = 4;
 
 // Each context is run by one thread only; asio then queues what that thread
@@ -209,6 +208,13 @@ asio::thread_pool& blocking_pool()
     // must not hold up the end of the process.
     static auto* pool = new asio::thread_pool(k_blocking_threads);
     return *pool;
+}
+
+asio::thread_pool& store_lane()
+{
+    // Never destroyed, like the pool: a prompt may never be answered.
+    static auto* lane = new asio::thread_pool(1);
+    return *lane;
 }
 
 }  // namespace vestral

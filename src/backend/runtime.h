@@ -126,4 +126,11 @@ private:
 // (blocking.h).
 boost::asio::thread_pool& blocking_pool();
 
+// The one thread of the process for the secret store's calls (and the work
+// that reads or writes through them). Store calls may wait for a person (an
+// unlock prompt) and run one at a time anyway; queued here, the ones that wait
+// hold no thread that files and device.json need. Reach it through run_store
+// (blocking.h).
+boost::asio::thread_pool& store_lane();
+
 }  // namespace vestral

@@ -2,6 +2,7 @@
 // built into the program; the local agent runs beside it in the same process.
 
 #include "backend/action_log.h"
+#include "backend/descriptor_budget.h"
 #include "backend/panic_hook.h"
 #include "backend/webhook/local_agent.h"
 #include "main/app_context.h"
@@ -45,6 +46,7 @@ std::expected<void, std::string> setup_hook(shell::App&)
 
 int main()
 {
+    vestral::raise_file_limit();
     vestral::install_panic_hook();
     vestral::append_log("start: desktop mode (Shell + agent :9980)");
 

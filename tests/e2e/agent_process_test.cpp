@@ -15,7 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -42,9 +48,18 @@ using test_support::RecordedRequest;
 constexpr std::uint16_t k_port = 9980;
 
 // The agent program with its standard output collected line by line.
+struct ProcessOptions {
+    // The agent program; default: the one of this build.
+    std::string binary = VESTRAL_AGENT_BINARY;
+    // Soft and hard limit on open files, when set.
+    std::optional<rlim_t> file_limit;
+    // Where standard error goes, when set; else to the test's own.
+    std::optional<std::filesystem::path> error_file;
+};
+
 class AgentProcess {
 public:
-    explicit AgentProcess(const std::map<std::string, std::string>& overrides)
+    explicit AgentProcess(const std::map<std::string, std::string>& overrides, ProcessOptions options = {})
     {
         std::map<std::string, std::string> environment = test_support::current_environment();
         for (const auto& [name, value] : overrides) {
@@ -67,8 +82,16 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            char* argv[] = {const_cast<char*>(VESTRAL_AGENT_BINARY), nullptr};
-            ::execve(VESTRAL_AGENT_BINARY, argv, envp.data());
+            if (options.error_file) {
+                const int err = ::open(options.error_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(err, STDERR_FILENO);
+            }
+            if (options.file_limit) {
+                const rlimit files{.rlim_cur = *options.file_limit, .rlim_max = *options.file_limit};
+                ::setrlimit(RLIMIT_NOFILE, &files);
+            }
+            char* argv[] = {options.binary.data(), nullptr};
+            ::execve(options.binary.c_str(), argv, envp.data());
             ::_exit(127);
         }
         ::close(out[1]);
@@ -332,6 +355,177 @@ TEST_F(AgentProcessTest, TakenPortEndsTheProgramAfterThePanicLine)
     EXPECT_NE(log.find(": error binding to 127.0.0.1:9980: error creating server listener: Address already in use\n"),
               std::string::npos)
         << log;
+}
+
+// A request written at once on a connection of its own, and what came back
+// within the time given to read_all.
+struct PendingRequest {
+    int fd = -1;
+    std::string received;
+    bool closed = false;
+
+    ~PendingRequest()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    // False when the agent would not take the connection.
+    bool start(const std::string& request)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(k_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return false;
+        }
+        return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+};
+
+// Reads from every request until each has closed or the time is up.
+void read_all(std::vector<std::unique_ptr<PendingRequest>>& requests, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<pollfd> watched;
+        std::vector<PendingRequest*> owners;
+        for (auto& request : requests) {
+            if (request->fd >= 0 && !request->closed) {
+                watched.push_back({.fd = request->fd, .events = POLLIN, .revents = 0});
+                owners.push_back(request.get());
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (watched.empty() || left.count() <= 0) {
+            return;
+        }
+        if (::poll(watched.data(), watched.size(), static_cast<int>(left.count())) <= 0) {
+            return;
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (watched[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const auto got = ::recv(watched[i].fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                owners[i]->closed = true;
+            } else {
+                owners[i]->received.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+}
+
+// Hundreds of publications to a platform that never answers, at a low file
+// limit: those past the descriptor budget are refused with a reason, the
+// agent lives, and GET /health still answers.
+TEST_F(AgentProcessTest, PublicationsPastTheDescriptorBudgetAreRefused)
+{
+    MockServer service;
+    MockServer platform;
+    platform.set_handler([](const RecordedRequest&) { return MockReply{.hang = true}; });
+    auto overrides = environment(service);
+    overrides["VESTRAL_TELEGRAM_API"] = platform.base_url();
+    ProcessOptions options;
+    options.file_limit = 256;
+    AgentProcess agent(overrides, options);
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+    ASSERT_EQ(test_support::http_request(k_port, "POST", "/key", {{"Content-Type", "application/json"}},
+                                         R"({"platform":"telegram_9","api_key":"123:hang"})")
+                  .status,
+              200);
+
+    const std::string body = R"({"publish_id":"p","title":"t","text":"x","platforms":["telegram_9"]})";
+    const std::string request = "POST /publish HTTP/1.1\r\nHost: 127.0.0.1:9980\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<PendingRequest>> publishing;
+    for (int i = 0; i < 300; ++i) {
+        publishing.push_back(std::make_unique<PendingRequest>());
+        publishing.back()->start(request);
+    }
+    read_all(publishing, 5s);
+
+    std::size_t refused_busy = 0;
+    for (const auto& pending : publishing) {
+        if (pending->received.starts_with("HTTP/1.1 503 ")) {
+            EXPECT_NE(pending->received.find(R"("message":"Agent busy: too many publications under way)"),
+                      std::string::npos)
+                << pending->received;
+            ++refused_busy;
+        }
+    }
+    EXPECT_GT(refused_busy, 0u);
+    EXPECT_FALSE(agent.wait_exit(0ms)) << "the agent ended";
+
+    // The hanging publications still hold their connections and transfers.
+    bool healthy = false;
+    for (int attempt = 0; attempt < 20 && !healthy; ++attempt) {
+        try {
+            healthy = test_support::http_request(k_port, "GET", "/health").body == R"({"status":"ok"})";
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(healthy);
+    EXPECT_EQ(test_support::http_request(k_port, "GET", "/key/telegram_9").status, 200);
+    EXPECT_FALSE(agent.wait_exit(0ms)) << "the agent ended";
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
+// SIGTERM while GET /status calls are inside the store: the process ends
+// without running static destructors under the threads still at work. Run
+// against the AddressSanitizer build of the agent when scripts/test made one
+// (VESTRAL_ASAN_AGENT), which reports any use of freed memory.
+TEST_F(AgentProcessTest, TerminationDuringStoreWorkIsClean)
+{
+    const char* sanitized = std::getenv("VESTRAL_ASAN_AGENT");
+    ProcessOptions options;
+    if (sanitized != nullptr && *sanitized != '\0') {
+        options.binary = sanitized;
+    }
+    options.error_file = m_home / "agent.err";
+    MockServer service;
+    auto overrides = environment(service);
+    overrides["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:exitcode=66";
+    for (int round = 0; round < 3; ++round) {
+        AgentProcess agent(overrides, options);
+        ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+        ASSERT_TRUE(agent_accepts(30s));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.emplace_back([&stop] {
+                while (!stop.load()) {
+                    try {
+                        test_support::http_request(k_port, "GET", "/status");
+                    } catch (const std::exception&) {
+                        return;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 100 * round));
+        agent.signal(SIGTERM);
+        const auto status = agent.wait_exit(20s);
+        stop = true;
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        std::ifstream file(*options.error_file);
+        std::ostringstream errors;
+        errors << file.rdbuf();
+        EXPECT_EQ(status, 0) << errors.str();
+        EXPECT_EQ(errors.str().find("AddressSanitizer"), std::string::npos) << errors.str();
+    }
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 // The local agent over real sockets: the route table and its rejections, the
 // cross-origin headers on replies, the Host check, body limits, keep-alive,
-// unreadable requests, connection time limits and the cap, and the UI files.
+// unreadable requests, connection time limits, the cap and the descriptor
+// budget, caching, and the UI files.
 
 #include "backend/action_log.h"
+#include "backend/descriptor_budget.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/webhook/local_agent.h"
+#include "backend/webhook/connection_table.h"
 #include "backend/webhook/server.h"
 #include "backend/webhook/ui_files.h"
 #include "support/agent_client.h"
 #include "support/agent_harness.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
@@ -244,6 +248,30 @@ TEST_F(AgentServerTest, OversizedBodiesAreRefusedUnread)
     EXPECT_EQ(cut.body, "Request body too large");
 }
 
+// A client that sends its whole body before it reads (as the web view does)
+// still gets the 413: the agent reads on and drops the rest, instead of
+// closing on unread bytes, which resets the connection under the client.
+TEST_F(AgentServerTest, ClientStillSendingARefusedBodyReadsThe413)
+{
+    AgentHarness agent;
+    constexpr std::size_t k_body = 40u * 1000 * 1000;
+    HttpConnection sender(agent.port());
+    sender.send("POST /publish HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent.port()) +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(k_body) + "\r\n\r\n");
+    const std::string piece(256 * 1024, 'a');
+    std::size_t sent = 0;
+    try {
+        for (; sent < k_body; sent += piece.size()) {
+            sender.send(std::string_view(piece).substr(0, std::min(piece.size(), k_body - sent)));
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the agent dropped the connection after " << sent << " bytes: " << error.what();
+    }
+    const HttpReply refused = sender.read_reply();
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, "Request body too large");
+}
+
 TEST_F(AgentServerTest, BodyThatBreaksOffIsAReadError)
 {
     AgentHarness agent;
@@ -456,6 +484,69 @@ TEST(AgentConnectionCap, LeavesDescriptorsForTheRest)
     }
 }
 
+TEST(DescriptorBudgetTest, OutgoingWorkLeavesTheHeadroomToConnections)
+{
+    DescriptorBudget budget(16, 4);
+    std::vector<DescriptorBudget::Ticket> held;
+    for (int i = 0; i < 3; ++i) {
+        auto ticket = budget.outgoing_ticket(4);
+        ASSERT_TRUE(ticket) << i;
+        held.push_back(std::move(*ticket));
+    }
+    EXPECT_EQ(budget.in_use(), 12u);
+    EXPECT_FALSE(budget.room_for_outgoing(1));
+    EXPECT_FALSE(budget.outgoing_ticket(1));
+    // Connections may take the headroom, and then nothing is left.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(budget.take_one()) << i;
+    }
+    EXPECT_FALSE(budget.take_one());
+    budget.give_back(4);
+    held.pop_back();
+    EXPECT_EQ(budget.in_use(), 8u);
+    EXPECT_TRUE(budget.room_for_outgoing(4));
+    EXPECT_FALSE(budget.room_for_outgoing(5));
+
+    const struct {
+        std::uint64_t file_limit;
+        std::size_t usable;
+    } cases[] = {{1024, 896}, {256, 128}, {200, 100}, {1u << 20, (1u << 20) - 128}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(usable_descriptors(c.file_limit), c.usable) << c.file_limit;
+    }
+}
+
+// Connections and outgoing transfers draw on one budget: a connection that
+// finds it spent is handled like one past the cap.
+TEST(DescriptorBudgetTest, ConnectionTableSharesTheBudget)
+{
+    boost::asio::io_context io;
+    DescriptorBudget budget(4, 1);
+    ConnectionTable table(100, nullptr, &budget);
+    auto transfer = budget.outgoing_ticket(2);
+    ASSERT_TRUE(transfer);
+    auto first = table.admit(io.get_executor());
+    auto second = table.admit(io.get_executor());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(budget.in_use(), 4u);
+    // The budget is spent: the connection idle the longest makes room.
+    auto third = table.admit(io.get_executor());
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(table.begin_request(first));
+    EXPECT_TRUE(table.begin_request(second));
+    EXPECT_TRUE(table.begin_request(third));
+    EXPECT_FALSE(table.admit(io.get_executor()));
+    EXPECT_EQ(budget.in_use(), 4u);
+    transfer.reset();
+    auto fourth = table.admit(io.get_executor());
+    EXPECT_TRUE(fourth);
+    table.leave(first);
+    for (const auto& slot : {second, third, fourth}) {
+        table.leave(slot);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 class AgentUiFilesTest : public AgentServerTest {
 protected:
     void SetUp() override
@@ -519,6 +610,37 @@ TEST_F(AgentUiFilesTest, ServesFilesFromTheFolder)
     EXPECT_EQ(index.header("Last-Modified"), http_date(info.st_mtime));
 
     EXPECT_EQ(agent.request("POST", "/index.html").status, 405);
+}
+
+// API answers carry keys and tokens, so no browser may keep them; the UI
+// files may be cached.
+TEST_F(AgentUiFilesTest, OnlyUiFilesMayBeCached)
+{
+    AgentHarness agent(HarnessOptions{.ui_folder = m_ui});
+    const struct {
+        const char* method;
+        const char* target;
+        std::string body;
+    } api[] = {
+        {"GET", "/health", ""},
+        {"GET", "/status", ""},
+        {"GET", "/key/telegram_1", ""},
+        {"GET", "/channels", ""},
+        {"POST", "/key", R"({"platform":"telegram_1","api_key":"123:abc"})"},
+        {"POST", "/key", "{"},
+        {"DELETE", "/key/telegram_1", ""},
+        {"GET", "/missing.js", ""},
+        {"PUT", "/key/telegram_1", ""},
+    };
+    for (const auto& call : api) {
+        const HttpReply reply = agent.request(call.method, call.target, {}, call.body);
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store") << call.method << " " << call.target;
+    }
+    for (const char* file : {"/", "/index.html", "/app.js"}) {
+        const HttpReply reply = agent.get(file);
+        EXPECT_EQ(reply.status, 200) << file;
+        EXPECT_EQ(reply.header("Cache-Control"), std::nullopt) << file;
+    }
 }
 
 TEST_F(AgentUiFilesTest, LargeFileArrivesWhole)

@@ -1,4 +1,5 @@
-// The agent while its secret store blocks, and what it clears at start.
+// The agent while its secret store blocks (GET /health and the UI files go
+// on), and what it clears at start.
 
 #include "backend/security_service/memory_store.h"
 #include "support/agent_harness.h"
@@ -63,6 +64,49 @@ TEST_F(AgentStoreBlockingTest, HealthAnswersWhileTheStoreBlocks)
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         EXPECT_EQ(health.body, R"({"status":"ok"})");
         EXPECT_LT(took.count(), 250) << "GET /health waited for the store";
+    }
+    m_store->release();
+    release.join();
+    for (auto& request : waiting) {
+        request.join();
+    }
+}
+
+// Store calls waiting on an unlock prompt queue on the store's own lane; the
+// UI files keep their threads and are answered at once.
+TEST_F(AgentStoreBlockingTest, UiFilesAnswerWhileStoreCallsWait)
+{
+    const std::filesystem::path ui = m_home.path() / "ui";
+    std::filesystem::create_directories(ui);
+    for (const char* name : {"index.html", "app.js", "config.js", "styles.css"}) {
+        std::ofstream(ui / name) << "// " << name << "\n";
+    }
+    test_support::AgentHarness agent(test_support::HarnessOptions{.ui_folder = ui});
+    m_store->hold();
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.emplace_back([&agent, i] {
+            const char* targets[] = {"/status", "/key/telegram_1", "/channels", "/channels/next/vk"};
+            agent.get(targets[i % 4]);
+        });
+    }
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        m_store->release();
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (m_store->waiting() == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_GT(m_store->waiting(), 0u);
+
+    for (const char* target : {"/", "/index.html", "/app.js", "/config.js", "/styles.css", "/missing.js"}) {
+        const auto start = Clock::now();
+        const auto reply = agent.get(target);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(reply.status, std::string_view(target) == "/missing.js" ? 404u : 200u) << target;
+        EXPECT_LT(took.count(), 500) << target << " waited for the store";
     }
     m_store->release();
     release.join();

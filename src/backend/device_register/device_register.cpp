@@ -42,7 +42,7 @@ json::Ordered to_json(const AgentRegisterRequest& request)
 
 boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
 {
-    auto read = run_blocking([] { return std::make_pair(load_device_config(), read_session_token()); });
+    auto read = run_store([] { return std::make_pair(load_device_config(), read_session_token()); });
     const auto [config, session] = co_await std::move(read);
     if (!session) {
         co_return fail("session token: " + session.error());

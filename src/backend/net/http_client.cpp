@@ -1,6 +1,7 @@
 #include "backend/net/http_client.h"
 
 #include "backend/config.h"
+#include "backend/descriptor_budget.h"
 #include "backend/named_task.h"
 #include "backend/net/curl_engine.h"
 #include "backend/net/trust_anchors.h"
@@ -32,6 +33,9 @@ namespace asio = boost::asio;
 struct ShareState {
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // The descriptors its connections may hold, given back once they are
+    // closed with the handle.
+    DescriptorBudget::Ticket descriptors;
 
     ShareState() = default;
     ShareState(const ShareState&) = delete;
@@ -54,9 +58,10 @@ void unlock_share_cb(CURL*, curl_lock_data data, void* user)
     static_cast<ShareState*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
-Result<std::shared_ptr<ShareState>> make_share()
+Result<std::shared_ptr<ShareState>> make_share(DescriptorBudget::Ticket descriptors)
 {
     auto state = std::make_unique<ShareState>();
+    state->descriptors = std::move(descriptors);
     state->handle = curl_share_init();
     if (state->handle == nullptr) {
         return fail("cannot create the connection cache");
@@ -400,7 +405,11 @@ struct HttpClient::Impl {
 Result<HttpClient> HttpClient::create(ClientOptions options)
 {
     CurlEngine::instance();  // initialises libcurl once, before any handle
-    auto share = make_share();
+    auto descriptors = descriptor_budget().outgoing_ticket(k_transfer_descriptors);
+    if (!descriptors) {
+        return fail(k_no_descriptors_left);
+    }
+    auto share = make_share(std::move(*descriptors));
     if (!share) {
         return fail(share.error());
     }

@@ -48,6 +48,11 @@ inline constexpr std::chrono::seconds k_publish_timeout{60};
 // transfer is ended there.
 inline constexpr std::size_t k_max_answer_body = std::size_t{8} << 20;
 
+// Why a client could not be made: the process's descriptors for outgoing
+// connections are all in use (see DescriptorBudget).
+inline constexpr const char* k_no_descriptors_left =
+    "too many connections open at once: no file descriptors left for another one";
+
 struct ClientOptions {
     // For each request as a whole, connection included; reaching it is a
     // failure before an answer.
@@ -66,6 +71,9 @@ struct ClientOptions {
 // example with a timer in an `||`) ends its request.
 class HttpClient {
 public:
+    // Fails with k_no_descriptors_left when the process's descriptor budget
+    // has no room for the client's connections; they are given back once the
+    // client and its last transfer are gone.
     static Result<HttpClient> create(ClientOptions options = {});
 
     HttpClient(HttpClient&&) noexcept;

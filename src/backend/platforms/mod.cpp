@@ -54,7 +54,7 @@ boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designato
 
     // The credentials are looked up under the designator itself, so a bare
     // name still finds a channel stored under its older account.
-    auto load = run_blocking([prepared] { return load_credentials(prepared); });
+    auto load = run_store([prepared] { return load_credentials(prepared); });
     auto credentials = co_await std::move(load);
     if (!credentials) {
         co_return fail(word + " not configured: " + credentials.error().message);

@@ -124,7 +124,7 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
 
 boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState state)
 {
-    auto identity = run_blocking([] {
+    auto identity = run_store([] {
         // Nobody asked for this cycle: a keyring whose unlock was refused is
         // not asked again here, only reported.
         const BackgroundStoreCalls background;

@@ -66,7 +66,7 @@ Status store_session_token(std::string_view token)
 
 boost::asio::awaitable<AgentReply> session_route(SessionBody body)
 {
-    auto store = run_blocking([token = std::string(text::trim(body.token))] { return store_session_token(token); });
+    auto store = run_store([token = std::string(text::trim(body.token))] { return store_session_token(token); });
     const Status stored = co_await std::move(store);
     if (!stored) {
         co_return json_reply(json::dump_compact(json::Value{{"message", stored.error()}, {"status", "error"}}));

@@ -6,9 +6,21 @@
 
 namespace vestral {
 
-ConnectionTable::ConnectionTable(std::size_t cap, CapNotice notice)
-    : m_cap(cap > 0 ? cap : 1), m_notice(std::move(notice))
+ConnectionTable::ConnectionTable(std::size_t cap, CapNotice notice, DescriptorBudget* budget)
+    : m_cap(cap > 0 ? cap : 1), m_notice(std::move(notice)), m_budget(budget)
 {
+}
+
+bool ConnectionTable::take_descriptor()
+{
+    return m_budget == nullptr || m_budget->take_one();
+}
+
+void ConnectionTable::give_descriptor_back()
+{
+    if (m_budget != nullptr) {
+        m_budget->give_back(1);
+    }
 }
 
 std::shared_ptr<ConnectionTable::Slot> ConnectionTable::admit(boost::asio::any_io_executor executor)
@@ -19,16 +31,20 @@ std::shared_ptr<ConnectionTable::Slot> ConnectionTable::admit(boost::asio::any_i
     bool notice = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_open >= m_cap) {
+        bool admitted = m_open < m_cap && take_descriptor();
+        if (!admitted) {
             notice = !std::exchange(m_noticed, true);
             if (!m_idle.empty()) {
+                // The connection idle the longest hands its place, and its
+                // descriptor, to this one.
                 evicted = std::move(m_idle.front());
                 m_idle.pop_front();
                 evicted->gone = true;
                 --m_open;
+                admitted = true;
             }
         }
-        if (m_open < m_cap) {
+        if (admitted) {
             ++m_open;
             slot->idle_place = m_idle.insert(m_idle.end(), slot);
         } else {
@@ -89,6 +105,7 @@ void ConnectionTable::leave(const std::shared_ptr<Slot>& slot)
         m_idle.erase(slot->idle_place);
     }
     --m_open;
+    give_descriptor_back();
     if (m_open <= m_cap / 2) {
         m_noticed = false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/descriptor_budget.h"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
@@ -38,7 +40,9 @@ public:
     // to half the cap.
     using CapNotice = std::function<void(std::size_t cap)>;
 
-    ConnectionTable(std::size_t cap, CapNotice notice);
+    // With a budget, each open connection also holds one of its descriptors,
+    // and a connection that finds none left is handled as one past the cap.
+    ConnectionTable(std::size_t cap, CapNotice notice, DescriptorBudget* budget = nullptr);
 
     // A place for a connection served on `executor`, or none: refused.
     std::shared_ptr<Slot> admit(boost::asio::any_io_executor executor);
@@ -56,8 +60,12 @@ public:
 private:
     void evict(const std::shared_ptr<Slot>& slot);
 
+    bool take_descriptor();
+    void give_descriptor_back();
+
     const std::size_t m_cap;
     const CapNotice m_notice;
+    DescriptorBudget* const m_budget;
     mutable std::mutex m_mutex;
     std::size_t m_open = 0;  // admitted, not evicted, not left
     // Idle connections, the one idle the longest first.

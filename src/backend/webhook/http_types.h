@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/descriptor_budget.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +16,11 @@ namespace vestral {
 // Requests larger than this are refused before their body is read: the
 // agent's largest legitimate body, a post with inline media, stays far below.
 inline constexpr std::uint64_t k_max_request_body = 32ull * 1024 * 1024;
+
+// The reason of the 503 that a publication gets when the agent has no
+// descriptors left for its outgoing connections.
+inline constexpr const char* k_publish_busy =
+    "Agent busy: too many publications under way, no file descriptors left for another; try again shortly";
 
 inline constexpr const char* k_text_plain = "text/plain; charset=utf-8";
 inline constexpr const char* k_application_json = "application/json";
@@ -46,6 +53,7 @@ struct OpenFile {
     int fd = -1;
     std::uint64_t size = 0;
     std::string last_modified;  // HTTP date
+    DescriptorBudget::Ticket descriptor;  // given back once the file is closed
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;

@@ -1,6 +1,8 @@
 #include "backend/webhook/router.h"
 
 #include "backend/blocking.h"
+#include "backend/descriptor_budget.h"
+#include "backend/json/writer.h"
 #include "backend/named_task.h"
 #include "backend/webhook/cross_origin.h"
 #include "backend/webhook/json_body.h"
@@ -49,11 +51,23 @@ std::optional<Rejection> rejected(const std::variant<Body, Rejection>& body)
     return std::nullopt;
 }
 
+// A publication past the descriptor budget is refused before it starts, so
+// that no channel of it fails halfway for want of a connection.
+AgentReply busy_reply()
+{
+    AgentReply reply = json_reply(json::dump_compact(json::Value{{"message", k_publish_busy}, {"status", "error"}}), 503);
+    reply.headers.emplace_back("Retry-After", "5");
+    return reply;
+}
+
 asio::awaitable<RouteResult> run_publish(const RouteCall& call)
 {
     auto body = read_json_body<PublishRequest>(call.request);
     if (auto rejection = rejected(body)) {
         co_return *rejection;
+    }
+    if (!descriptor_budget().room_for_outgoing(k_transfer_descriptors)) {
+        co_return busy_reply();
     }
     auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)));
     co_return co_await std::move(task);
@@ -76,19 +90,19 @@ asio::awaitable<RouteResult> run_save_key(const RouteCall& call)
     if (auto rejection = rejected(body)) {
         co_return *rejection;
     }
-    auto task = run_blocking([request = std::get<SaveKeyRequest>(std::move(body))] { return save_key_route(request); });
+    auto task = run_store([request = std::get<SaveKeyRequest>(std::move(body))] { return save_key_route(request); });
     co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_read_key(const RouteCall& call)
 {
-    auto task = run_blocking([channel = call.param] { return read_key_route(channel); });
+    auto task = run_store([channel = call.param] { return read_key_route(channel); });
     co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_delete_key(const RouteCall& call)
 {
-    auto task = run_blocking([channel = call.param] { return delete_key_route(channel); });
+    auto task = run_store([channel = call.param] { return delete_key_route(channel); });
     co_return co_await std::move(task);
 }
 
@@ -129,13 +143,13 @@ asio::awaitable<RouteResult> run_client_log(const RouteCall& call)
 
 asio::awaitable<RouteResult> run_channels(const RouteCall&)
 {
-    auto task = run_blocking([] { return channels_route(); });
+    auto task = run_store([] { return channels_route(); });
     co_return co_await std::move(task);
 }
 
 asio::awaitable<RouteResult> run_next_channel(const RouteCall& call)
 {
-    auto task = run_blocking([platform = call.param] { return next_channel_route(platform); });
+    auto task = run_store([platform = call.param] { return next_channel_route(platform); });
     co_return co_await std::move(task);
 }
 

@@ -2,6 +2,7 @@
 
 #include "backend/blocking.h"
 #include "backend/console.h"
+#include "backend/descriptor_budget.h"
 #include "backend/named_task.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
@@ -61,10 +62,6 @@ constexpr std::chrono::seconds k_body_timeout{60};
 constexpr std::chrono::seconds k_idle_timeout{30};
 // A client that takes in no part of its reply for this long has gone.
 constexpr std::chrono::seconds k_write_timeout{30};
-// Descriptors kept out of the connection cap: the event loops, the store's
-// D-Bus link, the HTTPS client's transfers and resolver, the logs, UI files
-// being sent, and the window's own in the desktop program.
-constexpr std::uint64_t k_reserved_descriptors = 128;
 // Far more than the window and any local tool open; bounds the memory that a
 // flood of connections can hold.
 constexpr std::size_t k_max_connections = 4096;
@@ -76,9 +73,12 @@ constexpr std::uint32_t k_header_limit = 32 * 1024;
 constexpr std::size_t k_idle_buffer = 512;
 // After a reply that closes the connection, what the client still sends is
 // read and dropped for a while, so that closing with unread bytes does not
-// reset the connection before the client has read the reply.
-constexpr std::chrono::seconds k_linger_timeout{2};
-constexpr std::size_t k_linger_bytes = 1024 * 1024;
+// reset the connection before the client has read the reply. A client that
+// was refused an oversized body may still be sending it: room for twice the
+// largest body, at loopback speed well within the time.
+constexpr std::chrono::seconds k_linger_timeout{10};
+constexpr std::size_t k_linger_bytes = 2 * k_max_request_body;
+constexpr std::size_t k_linger_buffer = 64 * 1024;
 
 struct Chunk {
     std::string bytes;
@@ -167,6 +167,11 @@ void set_reply_fields(Message& message, const AgentReply& reply, unsigned versio
     }
     for (const auto& [name, value] : reply.headers) {
         message.insert(name, value);
+    }
+    // API answers carry keys and tokens: no browser may keep them in its
+    // cache. The UI files may stay cached.
+    if (!reply.file) {
+        message.set(http::field::cache_control, "no-store");
     }
     message.keep_alive(keep_alive);
 }
@@ -304,7 +309,7 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buff
     stream.expires_after(k_linger_timeout);
     std::size_t dropped = 0;
     while (dropped < k_linger_bytes) {
-        auto [error, got] = co_await stream.async_read_some(buffer.prepare(k_idle_buffer), use_tuple);
+        auto [error, got] = co_await stream.async_read_some(buffer.prepare(k_linger_buffer), use_tuple);
         if (error) {
             break;
         }
@@ -421,6 +426,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection connection
         ending = co_await named_task(requests);
     }
     if (ending == Ending::AgentClosed && stream.socket().is_open()) {
+        // A connection that only drains what its client still sends may make
+        // room for a new one.
+        connection.table->end_request(connection.slot);
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_await linger(stream, buffer);
@@ -442,23 +450,18 @@ void notice_connection_cap(std::size_t cap)
 
 std::size_t connection_cap(std::uint64_t file_limit)
 {
-    // With a limit too small for the reserve, half of it still serves the window.
-    const std::uint64_t usable =
-        file_limit > 2 * k_reserved_descriptors ? file_limit - k_reserved_descriptors : file_limit / 2;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(usable, 1, k_max_connections));
+    return std::clamp<std::size_t>(usable_descriptors(file_limit), 1, k_max_connections);
 }
 
 ConnectionLimits default_connection_limits()
 {
-    rlimit files{};
-    const std::uint64_t file_limit =
-        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : k_max_connections;
     return ConnectionLimits{
         .header_timeout = k_header_timeout,
         .body_timeout = k_body_timeout,
         .idle_timeout = k_idle_timeout,
         .write_timeout = k_write_timeout,
-        .max_connections = connection_cap(file_limit),
+        .max_connections = connection_cap(file_limit()),
+        .budget = &descriptor_budget(),
     };
 }
 
@@ -469,7 +472,7 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
     tcp::acceptor acceptor = bind_listener(executor, port);
     context.port = acceptor.local_endpoint().port();
     const auto shared = std::make_shared<const AgentContext>(std::move(context));
-    const auto table = std::make_shared<ConnectionTable>(limits.max_connections, notice_connection_cap);
+    const auto table = std::make_shared<ConnectionTable>(limits.max_connections, notice_connection_cap, limits.budget);
     if (on_listening) {
         on_listening(shared->port);
     }

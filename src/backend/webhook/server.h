@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/descriptor_budget.h"
 #include "backend/webhook/router.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,11 +27,14 @@ struct ConnectionLimits {
     // has waited longest for its next request, or is refused when every open
     // connection is inside a request.
     std::size_t max_connections;
+    // Where each open connection takes its descriptor, shared with the
+    // outgoing transfers and the UI files; none: the cap alone counts.
+    DescriptorBudget* budget = nullptr;
 };
 
 // The connection cap for a process that may open `file_limit` descriptors:
-// the limit less a reserve for the store, the HTTPS client, the logs, UI
-// files being sent and, in the desktop program, the window.
+// the descriptor budget (the limit less a reserve for the store, libcurl, the
+// logs and, in the desktop program, the window), at most 4,096.
 std::size_t connection_cap(std::uint64_t file_limit);
 
 // The time limits above as the agent runs with them, and the cap for the

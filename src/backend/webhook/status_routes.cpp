@@ -10,7 +10,7 @@ namespace vestral {
 namespace {
 
 // Everything of the status but the last publication: the store, device.json
-// and the LAN address, read on the blocking pool.
+// and the LAN address, read on the store's lane.
 AgentReply status_reply(const std::optional<LastPublish>& last)
 {
     // The first failure to read the store or its master key turns the whole
@@ -86,7 +86,7 @@ boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
 {
     auto copy = state->last_publish();
     const std::optional<LastPublish> last = co_await std::move(copy);
-    auto reply = run_blocking([last] { return status_reply(last); });
+    auto reply = run_store([last] { return status_reply(last); });
     co_return co_await std::move(reply);
 }
 

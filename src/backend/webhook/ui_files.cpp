@@ -1,5 +1,6 @@
 #include "backend/webhook/ui_files.h"
 
+#include "backend/descriptor_budget.h"
 #include "backend/text.h"
 
 #include <cerrno>
@@ -135,6 +136,11 @@ std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& fo
     if (::stat(file->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         *file /= "index.html";
     }
+    // A file being sent holds a descriptor beside its connection's.
+    auto descriptor = descriptor_budget().one_ticket();
+    if (!descriptor) {
+        return Rejection{503, "Too many open files"};
+    }
     // Non-blocking so that a FIFO placed in the folder cannot hang the open.
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -150,6 +156,7 @@ std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& fo
     }
     auto open = std::make_shared<OpenFile>();
     open->fd = fd;
+    open->descriptor = std::move(*descriptor);
     if (::fstat(fd, &info) != 0) {
         return Rejection{500, "file open error"};
     }
