@@ -88,8 +88,8 @@ export async function waitForText(page, selector, expected, timeoutMs = 5000) {
 }
 
 // Waits for the next alert of the page and returns its text.
-export async function nextAlert(page, seen = page.alerts.length) {
-  await waitFor(() => page.alerts.length > seen, "an alert");
+export async function nextAlert(page, seen = page.alerts.length, timeoutMs = 5000) {
+  await waitFor(() => page.alerts.length > seen, "an alert", timeoutMs);
   return page.alerts[seen];
 }
 
