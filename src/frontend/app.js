@@ -33,6 +33,11 @@ const LIGHT_SCHEME_QUERY = "(prefers-color-scheme: light)";
 const DOWNLOAD_URL_LIFETIME_MS = 1000;
 const LOGIN_LOG_BODY_LIMIT = 300;
 const REGISTER_LOG_BODY_LIMIT = 200;
+// Members of a service answer whose values are credentials, whatever their depth:
+// token, *_token, secret, *_secret, password, api_key and their camel-case forms.
+const CREDENTIAL_NAME = /(token|secret|password|api_?key)$/i;
+// Service answers are not nested this deep; anything deeper is left out of the log.
+const LOG_MASK_DEPTH_LIMIT = 64;
 
 // ---- Small helpers ------------------------------------------------------------
 
@@ -56,6 +61,53 @@ function setHidden(id, hidden) {
 // The usual text of an error in this engine: its name, ": " and its message.
 function errorText(error) {
   return String(error);
+}
+
+// An error whose message is written for the user and is shown as it stands,
+// without the engine's name in front.
+class NoticeError extends Error {
+  toString() {
+    return this.message;
+  }
+}
+
+const SIZE_UNITS = ["Б", "КБ", "МБ", "ГБ"];
+
+// A byte count in binary units with one decimal in the Russian form: "66,7 МБ", "32 МБ".
+function formatSize(bytes) {
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const rounded = Math.round(value * 10) / 10;
+  const shown = Number.isInteger(rounded) ? String(rounded) : rounded.toFixed(1).replace(".", ",");
+  return `${shown} ${SIZE_UNITS[unit]}`;
+}
+
+// A copy of a service answer in which the value of every credential member is
+// "[REDACTED]", at every depth.
+function maskCredentials(value, depth = 0) {
+  if (value === null || typeof value !== "object") return value;
+  if (depth >= LOG_MASK_DEPTH_LIMIT) return "[…]";
+  if (Array.isArray(value)) return value.map((item) => maskCredentials(item, depth + 1));
+  // fromEntries defines members, so a member named "__proto__" stays a member.
+  return Object.fromEntries(Object.entries(value).map(([name, item]) =>
+    [name, CREDENTIAL_NAME.test(name) ? "[REDACTED]" : maskCredentials(item, depth + 1)]));
+}
+
+// A service answer's text as it may go into the log: a JSON answer with its
+// credentials masked, another text as it is; cut to `limit` characters.
+function answerTextForLog(text, limit) {
+  let shown = text;
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed !== null && typeof parsed === "object") shown = JSON.stringify(maskCredentials(parsed));
+  } catch {
+    // Not JSON: nothing to mask by name.
+  }
+  return shown.slice(0, limit);
 }
 
 function present(value) {
@@ -310,6 +362,14 @@ async function setAuthTokenSecure(value) {
   secureSet("auth_token", await SecurityService.encryptToken(value ?? ""));
 }
 
+// A token key that cannot be used is replaced like a missing one. The marker
+// sealed under the old key can never be opened again, so it is dropped and
+// the user logs in once more.
+function forgetMarkerOfUnusableKey(reason) {
+  secureRemove("auth_token");
+  pushLog("warn", `Ключ шифрования страницы не годится (${reason}): создан новый, вход нужно повторить`);
+}
+
 async function postJson(url, body) {
   const response = await fetch(url, {
     method: "POST",
@@ -356,16 +416,9 @@ function displayNameFromEmail(email) {
   return name.charAt(0).toUpperCase() + name.slice(1);
 }
 
-// The login answer as it may go into the log: the session token never does.
+// The login answer as it may go into the log: no credential of it ever does.
 function loginAnswerForLog(answer) {
-  let shown = answer;
-  if (answer && typeof answer === "object" && !Array.isArray(answer)) {
-    shown = { ...answer };
-    for (const name of ["token", "session_token"]) {
-      if (name in shown) shown[name] = "[REDACTED]";
-    }
-  }
-  return String(JSON.stringify(shown)).slice(0, LOGIN_LOG_BODY_LIMIT);
+  return String(JSON.stringify(maskCredentials(answer))).slice(0, LOGIN_LOG_BODY_LIMIT);
 }
 
 const SHELL_STATUS_PREFIX = /^(\d{3}):\s*/;
@@ -525,7 +578,7 @@ async function registerDeviceOnServer(token) {
       body: JSON.stringify({ device_id: deviceId, platform, app_version: APP_VERSION }),
     });
     const text = await response.text();
-    pushLog("info", `Device register OB status=${response.status} ${text.slice(0, REGISTER_LOG_BODY_LIMIT)}`);
+    pushLog("info", `Device register OB status=${response.status} ${answerTextForLog(text, REGISTER_LOG_BODY_LIMIT)}`);
   } catch (error) {
     pushLog("warn", "Device register OB: " + errorText(error));
   }
@@ -581,7 +634,8 @@ export function pushLog(level, message, extra) {
     t: new Date().toISOString(),
     level,
     message: maskLogMessage(message),
-    extra: extra === undefined ? null : extra,
+    // Extra data is often a service's or the agent's answer as it came.
+    extra: extra === undefined ? null : maskCredentials(extra),
   };
   const entries = readLogs();
   entries.unshift(entry);
@@ -700,6 +754,7 @@ window.logout = logout;
 window.showSecuritySection = showSecuritySection;
 
 async function start() {
+  SecurityService.onUnusableKey(forgetMarkerOfUnusableKey);
   applyTheme(getThemePref());
   watchSystemTheme();
   fillSiteLinks();
@@ -743,9 +798,18 @@ const platformsMeta = [
 const MULTI_CHANNEL_PLATFORMS = ["telegram", "vk", "youtube"];
 // A channel's entry in a publish answer counts as published with one of these.
 const SENT_STATUSES = ["sent", "ok", "success"];
-const INSTR_ERROR_COLOR = "#f87171";
-const INSTR_OK_COLOR = "#4ade80";
 const REMINDER_LEAD_MS = 5 * 60 * 1000;
+// The agent refuses request bodies over 32 MiB, so no post or upload may be larger.
+const AGENT_BODY_LIMIT = 32 * 1024 * 1024;
+// How much of the agent's plain-text refusal is shown.
+const AGENT_REASON_LIMIT = 200;
+// The agent's JSON reader refuses posts nested deeper than this.
+const UPLOAD_DEPTH_LIMIT = 128;
+// The preview shows this many characters of an upload; drawing more stalls the page.
+const PREVIEW_CHAR_LIMIT = 20000;
+// Longer data: URLs are shown as their start and size.
+const PREVIEW_DATA_URL_MIN = 100;
+const PREVIEW_DATA_URL_HEAD = 48;
 // setTimeout fires at once for delays above 2^31-1 ms (about 24.8 days), so
 // longer waits are armed in steps of at most that.
 const MAX_TIMER_DELAY_MS = 2 ** 31 - 1;
@@ -912,7 +976,9 @@ function setInstrMsg(text, isError = false) {
   const line = $("instr-msg");
   if (!line) return;
   line.textContent = text;
-  line.style.color = isError ? INSTR_ERROR_COLOR : INSTR_OK_COLOR;
+  // The colours are the theme's (styles.css), readable on either palette.
+  line.classList.toggle("is-error", isError);
+  line.classList.toggle("is-ok", !isError);
 }
 
 // The status line of a panel that may have been replaced while a request ran.
@@ -1034,9 +1100,35 @@ async function testPlatform(platformId) {
 
 // ---- Publishing ----
 
+function bodyLimitText() {
+  return `агент принимает не больше ${formatSize(AGENT_BODY_LIMIT)}`;
+}
+
+function postTooLargeText(bytes) {
+  return `Пост слишком большой (${formatSize(bytes)}): ${bodyLimitText()}`;
+}
+
+function utf8Size(text) {
+  return new Blob([text]).size;
+}
+
+// The post as the body of POST /publish; a body the agent would refuse is
+// refused here, before anything is sent.
+function encodePublishBody(post) {
+  const body = JSON.stringify(post);
+  const size = utf8Size(body);
+  if (size > AGENT_BODY_LIMIT) throw new NoticeError(postTooLargeText(size));
+  return body;
+}
+
 async function postPublishToAgent(post) {
-  const res = await fetch(AGENT_BASE + "/publish", jsonPost(post));
+  const res = await fetch(AGENT_BASE + "/publish", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: encodePublishBody(post),
+  });
   const text = await res.text();
+  if (res.status === 413) {
+    throw new NoticeError("Пост слишком большой для агента: " + text.trim().slice(0, AGENT_REASON_LIMIT));
+  }
   try {
     return JSON.parse(text);
   } catch {
@@ -1099,8 +1191,59 @@ function recordPublication(...args) {
 
 // ---- Upload ----
 
+// Only the newest upload shows its outcome.
+let uploadSerial = 0;
+let uploadInFlight = false;
+
 function isZipFile(file) {
   return /\.zip$/i.test(file.name ?? "") || (file.type ?? "").includes("zip");
+}
+
+function setUploadStatus(text) {
+  setText("uploadMsg", text);
+  setHidden("uploadMsg", text === "");
+}
+
+function checkUploadSize(file) {
+  if (file.size > AGENT_BODY_LIMIT) {
+    throw new NoticeError(`Файл слишком большой (${formatSize(file.size)}): ${bodyLimitText()}`);
+  }
+}
+
+function zipEntryTooLarge(entry, sizeText) {
+  return new NoticeError(`Файл ${entry.name} в архиве слишком большой (${sizeText}): ${bodyLimitText()}`);
+}
+
+// An archive entry's text, read chunk by chunk: reading stops as soon as it
+// passes the limit, whatever the archive's directory says about its size.
+function readZipEntryText(entry) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    const stream = entry.internalStream("uint8array");
+    stream.on("data", (chunk) => {
+      size += chunk.length;
+      if (size > AGENT_BODY_LIMIT) {
+        stream.pause();
+        reject(zipEntryTooLarge(entry, "больше " + formatSize(AGENT_BODY_LIMIT)));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    stream.on("error", reject);
+    stream.on("end", () => resolve(new TextDecoder().decode(joinChunks(chunks, size))));
+    stream.resume();
+  });
+}
+
+function joinChunks(chunks, size) {
+  const joined = new Uint8Array(size);
+  let offset = 0;
+  for (const chunk of chunks) {
+    joined.set(chunk, offset);
+    offset += chunk.length;
+  }
+  return joined;
 }
 
 async function readZipJson(file) {
@@ -1108,23 +1251,135 @@ async function readZipJson(file) {
   const archive = await window.JSZip.loadAsync(file);
   const entry = Object.values(archive.files).find((item) => !item.dir && /\.json$/i.test(item.name));
   if (!entry) throw new Error("В ZIP нет JSON");
-  return entry.async("string");
+  // The size the archive's directory gives, known before anything is inflated.
+  const declared = entry._data?.uncompressedSize;
+  if (Number.isFinite(declared) && declared > AGENT_BODY_LIMIT) throw zipEntryTooLarge(entry, formatSize(declared));
+  return readZipEntryText(entry);
+}
+
+function nestingTooDeepError() {
+  return new NoticeError(`Файл вложен слишком глубоко: больше ${UPLOAD_DEPTH_LIMIT} уровней`);
+}
+
+// Whether arrays and objects in the value nest deeper than `limit`; walks
+// without recursion, so any depth is measured.
+function nestsDeeperThan(value, limit) {
+  const pending = [[value, 0]];
+  while (pending.length > 0) {
+    const [item, depth] = pending.pop();
+    if (item === null || typeof item !== "object") continue;
+    if (depth + 1 > limit) return true;
+    for (const child of Object.values(item)) {
+      if (child !== null && typeof child === "object") pending.push([child, depth + 1]);
+    }
+  }
+  return false;
+}
+
+// The same for JSON text that the engine's parser could not take in: its
+// brackets outside strings.
+function jsonTextNestsDeeperThan(text, limit) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (inString) {
+      if (c === "\\") i += 1;
+      else if (c === '"') inString = false;
+    } else if (c === '"') {
+      inString = true;
+    } else if (c === "[" || c === "{") {
+      depth += 1;
+      if (depth > limit) return true;
+    } else if (c === "]" || c === "}") {
+      depth -= 1;
+    }
+  }
+  return false;
+}
+
+function parseUpload(text) {
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (error) {
+    // An engine whose parser recurses runs out of stack on deep nesting.
+    if (error instanceof RangeError && jsonTextNestsDeeperThan(text, UPLOAD_DEPTH_LIMIT)) throw nestingTooDeepError();
+    throw error;
+  }
+  if (nestsDeeperThan(value, UPLOAD_DEPTH_LIMIT)) throw nestingTooDeepError();
+  return value;
 }
 
 async function handleFileUpload(file) {
   if (!file) return;
+  const serial = ++uploadSerial;
+  setUploadStatus("Читаю файл…");
+  let value;
   try {
-    const text = isZipFile(file) ? await readZipJson(file) : await file.text();
-    showPreview(JSON.parse(text));
+    checkUploadSize(file);
+    value = parseUpload(isZipFile(file) ? await readZipJson(file) : await file.text());
   } catch (err) {
+    if (serial !== uploadSerial) return;
+    setUploadStatus("");
     pushLog("error", "Загрузка файла: " + errorText(err));
     alert("Не удалось прочитать файл: " + errorText(err));
+    return;
   }
+  if (serial !== uploadSerial) return;
+  setUploadStatus("");
+  showPreview(value);
+}
+
+function previewDataUrl(url) {
+  const comma = url.indexOf(",");
+  const head = url.slice(0, comma === -1 ? PREVIEW_DATA_URL_HEAD : Math.min(comma + 1, PREVIEW_DATA_URL_HEAD));
+  return `${head}… (${formatSize(url.length)})`;
+}
+
+// A string as the preview shows it: a long data: URL as its start and size,
+// any other string no longer than `room` characters, then as JSON.
+function previewString(text, room) {
+  if (text.startsWith("data:") && text.length > PREVIEW_DATA_URL_MIN) return JSON.stringify(previewDataUrl(text));
+  return JSON.stringify(text.length > room ? text.slice(0, room) : text);
+}
+
+// Writes the value as JSON indented by two spaces, as JSON.stringify would,
+// into `out` and stops once `out` holds more than the preview shows.
+function writePreview(value, indent, out) {
+  const room = () => PREVIEW_CHAR_LIMIT - out.length + 1;
+  const emit = (piece) => {
+    out.parts.push(piece);
+    out.length += piece.length;
+  };
+  if (typeof value === "string") return emit(previewString(value, room()));
+  if (value === null || typeof value !== "object") return emit(JSON.stringify(value));
+  const isArray = Array.isArray(value);
+  const keys = isArray ? null : Object.keys(value);
+  const count = isArray ? value.length : keys.length;
+  if (count === 0) return emit(isArray ? "[]" : "{}");
+  const inner = indent + "  ";
+  emit(isArray ? "[" : "{");
+  for (let i = 0; i < count && out.length <= PREVIEW_CHAR_LIMIT; i += 1) {
+    emit((i > 0 ? "," : "") + "\n" + inner);
+    if (!isArray) emit(previewString(keys[i], room()) + ": ");
+    writePreview(isArray ? value[i] : value[keys[i]], inner, out);
+  }
+  emit("\n" + indent + (isArray ? "]" : "}"));
+}
+
+// The preview's text of an upload: its first characters, and "…" when there is more.
+function previewText(value) {
+  const out = { parts: [], length: 0 };
+  writePreview(value, "", out);
+  const text = out.parts.join("");
+  return text.length > PREVIEW_CHAR_LIMIT ? text.slice(0, PREVIEW_CHAR_LIMIT) + "…" : text;
 }
 
 function showPreview(value) {
   pendingPublish = value;
-  setText("previewBox", JSON.stringify(value, null, 2));
+  setText("previewBox", previewText(value));
+  setText("previewMsg", "");
   setHidden("previewCard", false);
 }
 
@@ -1139,10 +1394,8 @@ function uploadedOr(value, fallback) {
   return value;
 }
 
-async function publishPending() {
-  if (pendingPublish === null || pendingPublish === undefined) return;
-  const upload = typeof pendingPublish === "object" ? pendingPublish : {};
-  const post = {
+function postFromUpload(upload) {
+  return {
     publish_id: uploadedOr(upload.publish_id, "upload_" + Date.now()),
     title: uploadedOr(upload.title, "Без названия"),
     text: uploadedOr(upload.text, uploadedOr(upload.content, "")),
@@ -1150,19 +1403,43 @@ async function publishPending() {
     media: uploadedOr(upload.media, null),
     platforms: uploadedOr(upload.platforms, ["telegram"]),
   };
+}
+
+// The preview's publish button stays disabled while its post is on its way.
+function setUploadSending(sending) {
+  uploadInFlight = sending;
+  const button = $("btnPublishPreview");
+  if (button) button.disabled = sending;
+}
+
+async function publishPending() {
+  if (pendingPublish === null || pendingPublish === undefined || uploadInFlight) return;
+  const upload = pendingPublish;
+  const post = postFromUpload(typeof upload === "object" ? upload : {});
+  setUploadSending(true);
+  setText("previewMsg", "Отправляю…");
   let answer;
+  let failure = null;
   try {
     answer = await postPublishToAgent(post);
   } catch (err) {
-    recordPublication(post.publish_id, post.title, post.platforms, "error", { status: "error", error: errorText(err) });
-    pushLog("error", "Публикация: " + errorText(err));
-    alert("Ошибка публикации: " + errorText(err));
+    failure = err;
+  } finally {
+    setUploadSending(false);
+  }
+  if (failure) {
+    recordPublication(post.publish_id, post.title, post.platforms, "error", { status: "error", error: errorText(failure) });
+    pushLog("error", "Публикация: " + errorText(failure));
+    setText("previewMsg", "Ошибка публикации: " + errorText(failure));
+    alert("Ошибка публикации: " + errorText(failure));
     return;
   }
   const hadErrors = publishHadErrors(answer);
   recordPublication(post.publish_id, post.title, post.platforms, hadErrors ? "error" : "ok", answer);
   bumpPublishStats(firstPlatform(post.platforms), post.title);
-  hidePreview();
+  // A file chosen while this one was sent keeps its own preview.
+  if (pendingPublish === upload) hidePreview();
+  setText("previewMsg", "");
   alert(hadErrors ? "Публикация с ошибками — смотрите логи" : "Отправлено");
   refreshAgentStatus();
 }
@@ -1216,48 +1493,83 @@ function publishResultLines(answer) {
   );
 }
 
-async function submitManualPost(scheduled) {
+let manualInFlight = false;
+
+// The card's two send buttons stay disabled while its post is on its way.
+function setManualSending(sending) {
+  manualInFlight = sending;
+  for (const id of ["btnManualPublishNow", "btnManualSchedule"]) {
+    const button = $(id);
+    if (button) button.disabled = sending;
+  }
+}
+
+// What the card holds, or the message that stops the send.
+function readManualDraft(scheduled) {
   const title = ($("manualTitle")?.value ?? "").trim();
   const text = ($("manualText")?.value ?? "").trim();
   const channels = [...selectedManualChannels].filter(([, ticked]) => ticked).map(([key]) => key);
-  if (!text) return setText("manualMsg", "Введите текст поста");
-  if (!channels.length) return setText("manualMsg", "Выберите хотя бы один канал");
-
-  let media = null;
-  const picture = $("manualImage")?.files?.[0];
-  if (picture) {
-    try {
-      media = [await fileToDataUrl(picture)];
-    } catch {
-      media = null;
-    }
-  }
-
-  let scheduledTime = null;
+  if (!text) return { error: "Введите текст поста" };
+  if (!channels.length) return { error: "Выберите хотя бы один канал" };
+  let when = null;
   if (scheduled) {
-    const when = new Date($("manualSchedule")?.value ?? "");
-    if (Number.isNaN(when.getTime())) return setText("manualMsg", "Укажите дату/время расписания");
-    scheduledTime = when.toISOString();
-    scheduleLocalReminder(title || "Пост", when.getTime());
+    when = new Date($("manualSchedule")?.value ?? "");
+    if (Number.isNaN(when.getTime())) return { error: "Укажите дату/время расписания" };
   }
+  return { title, text, channels, when, picture: $("manualImage")?.files?.[0] ?? null };
+}
+
+// The length of a file's data URL, known without reading the file.
+function dataUrlLength(file) {
+  return `data:${file.type || "application/octet-stream"};base64,`.length + 4 * Math.ceil(file.size / 3);
+}
+
+// The picture as the post's media, or null when there is none or it cannot be
+// read. A picture that would make the post too large for the agent is refused
+// before it is read.
+async function manualMedia(post, picture) {
+  if (!picture) return null;
+  const estimate = utf8Size(JSON.stringify({ ...post, media: [""] })) + dataUrlLength(picture);
+  if (estimate > AGENT_BODY_LIMIT) throw new NoticeError(postTooLargeText(estimate));
+  try {
+    return [await fileToDataUrl(picture)];
+  } catch {
+    return null;
+  }
+}
+
+async function submitManualPost(scheduled) {
+  if (manualInFlight) return;
+  const draft = readManualDraft(scheduled);
+  if (draft.error) return setText("manualMsg", draft.error);
+  const { title, text, channels, when } = draft;
+  if (scheduled) scheduleLocalReminder(title || "Пост", when.getTime());
 
   const post = {
     publish_id: "manual_" + Date.now(),
     title: title || "Без названия",
     text,
     summary: null,
-    media,
+    media: null,
     platforms: channels,
-    scheduled_time: scheduledTime,
+    scheduled_time: scheduled ? when.toISOString() : null,
   };
+  setManualSending(true);
   setText("manualMsg", "Отправляю…");
   let answer;
+  let failure = null;
   try {
+    post.media = await manualMedia(post, draft.picture);
     answer = await postPublishToAgent(post);
   } catch (err) {
-    setText("manualMsg", errorText(err));
-    recordPublication(post.publish_id, post.title, channels, "error", { status: "error", error: errorText(err) });
-    pushLog("error", "Ручной пост: " + errorText(err));
+    failure = err;
+  } finally {
+    setManualSending(false);
+  }
+  if (failure) {
+    setText("manualMsg", errorText(failure));
+    recordPublication(post.publish_id, post.title, channels, "error", { status: "error", error: errorText(failure) });
+    pushLog("error", "Ручной пост: " + errorText(failure));
     return;
   }
   const hadErrors = publishHadErrors(answer);

@@ -22,17 +22,54 @@ function base64ToBytes(text) {
   return bytes;
 }
 
-// The stored key when it is 32 bytes, else 32 new random bytes stored in its
-// place. A stored value that is not base64 makes this fail, and with it every
-// encryption and decryption.
+let unusableKeyListener = null;
+
+// Tells `listener` (given the reason as text) whenever a stored key could not
+// be used and was replaced by a new one; what the old key sealed is lost then.
+export function onUnusableKey(listener) {
+  unusableKeyListener = listener;
+}
+
+// The 32 bytes of a stored key, or the reason why it is no key.
+function decodeStoredKey(stored) {
+  let raw;
+  try {
+    raw = base64ToBytes(stored.trim());
+  } catch {
+    return { reason: "не base64" };
+  }
+  if (raw.length !== KEY_BYTES) return { reason: `${raw.length} байт вместо ${KEY_BYTES}` };
+  return { raw };
+}
+
+function importKey(raw) {
+  return crypto.subtle.importKey("raw", raw, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]);
+}
+
+// The stored key; when it is absent or cannot be used, 32 new random bytes
+// are stored in its place and used. Replacing an unusable key is reported to
+// the listener once: the next call finds the new key.
 async function tokenKey() {
   const stored = localStorage.getItem(KEY_STORAGE_NAME);
-  let raw = stored === null ? null : base64ToBytes(stored.trim());
-  if (!raw || raw.length !== KEY_BYTES) {
-    raw = crypto.getRandomValues(new Uint8Array(KEY_BYTES));
-    localStorage.setItem(KEY_STORAGE_NAME, bytesToBase64(raw));
+  let reason = null;
+  if (stored !== null) {
+    const decoded = decodeStoredKey(stored);
+    if (decoded.raw) {
+      try {
+        return await importKey(decoded.raw);
+      } catch (error) {
+        // Another call may have replaced the key while this import ran.
+        if (localStorage.getItem(KEY_STORAGE_NAME) !== stored) return tokenKey();
+        reason = `не импортируется: ${error}`;
+      }
+    } else {
+      reason = decoded.reason;
+    }
   }
-  return crypto.subtle.importKey("raw", raw, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]);
+  const raw = crypto.getRandomValues(new Uint8Array(KEY_BYTES));
+  localStorage.setItem(KEY_STORAGE_NAME, bytesToBase64(raw));
+  if (reason !== null && unusableKeyListener) unusableKeyListener(reason);
+  return importKey(raw);
 }
 
 export async function encryptToken(text) {
@@ -61,5 +98,5 @@ export async function decryptToken(stored) {
   return new TextDecoder().decode(plain);
 }
 
-const SecurityService = { encryptToken, decryptToken, ENC_PREFIX };
+const SecurityService = { encryptToken, decryptToken, ENC_PREFIX, onUnusableKey };
 export default SecurityService;

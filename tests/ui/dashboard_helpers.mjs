@@ -87,9 +87,11 @@ export async function waitForText(page, selector, expected, timeoutMs = 5000) {
   return last;
 }
 
-// Waits for the next alert of the page and returns its text.
-export async function nextAlert(page, seen = page.alerts.length) {
-  await waitFor(() => page.alerts.length > seen, "an alert");
+// Waits for the next alert of the page and returns its text. A publication's
+// alert follows the agent's round to the platform stand-in, which takes a
+// while when the whole suite shares the machine.
+export async function nextAlert(page, seen = page.alerts.length, timeoutMs = 15000) {
+  await waitFor(() => page.alerts.length > seen, "an alert", timeoutMs);
   return page.alerts[seen];
 }
 

@@ -97,6 +97,87 @@ test("a login through the agent stores an encrypted marker, opens the dashboard 
   assert.equal(env.agent.deviceConfig().session_token.startsWith("vl1:"), true);
 });
 
+test("credentials in the service's answers reach neither the page's log nor logs.txt, at any depth", async () => {
+  const secrets = {
+    token: "tok-top-1", refresh_token: "rt-top-2", access: "at-nested-3", nestedToken: "nt-nested-4",
+    id: "id-deep-5", secret: "cs-deep-6", password: "pw-echo-7", key: "ak-deep-8",
+  };
+  env.service.on("POST /content/auth/login", () => ({
+    status: 200,
+    json: {
+      token: secrets.token, refresh_token: secrets.refresh_token, tenant_id: "t-1",
+      data: { access_token: secrets.access, token: secrets.nestedToken, items: [{ id_token: secrets.id }] },
+    },
+  }));
+  const page = await env.openPage({ storage: CONSENTED });
+  await submitLogin(page);
+  await page.locator("#mainScreen").waitFor();
+
+  env.service.on("POST /content/auth/login", () => ({
+    status: 401,
+    json: {
+      detail: "Пароль не подходит",
+      echo: { password: secrets.password, client_secret: secrets.secret, settings: [{ api_key: secrets.key }] },
+    },
+  }));
+  const second = await env.openPage({ storage: CONSENTED });
+  await submitLogin(second);
+  assert.equal(await loginError(second), "401: Пароль не подходит");
+  const [failure] = await pageLog(second);
+  assert.equal(failure.message, "Ошибка входа: 401: Пароль не подходит");
+  assert.deepEqual(failure.extra, {
+    detail: "Пароль не подходит",
+    echo: { password: "[REDACTED]", client_secret: "[REDACTED]", settings: [{ api_key: "[REDACTED]" }] },
+  });
+
+  const answered = (await pageLog(page)).find((e) => e.message.startsWith(`Вход: ответ ${AGENT_URL}/auth/login`));
+  assert.equal(answered.message, `Вход: ответ ${AGENT_URL}/auth/login status=200 body=` +
+    '{"data":{"access_token":"[REDACTED]","items":[{"id_token":"[REDACTED]"}],"token":"[REDACTED]"},' +
+    '"refresh_token":"[REDACTED]","tenant_id":"t-1","token":"[REDACTED]"}');
+  const actionLog = await waitFor(() => {
+    const text = env.agent.logText();
+    return text.includes("Ошибка входа: 401") && text;
+  }, "both logins reach logs.txt");
+  const stored = [JSON.stringify(await storageOf(page)), JSON.stringify(await storageOf(second))];
+  for (const [name, value] of Object.entries(secrets)) {
+    assert.equal(actionLog.includes(value), false, `logs.txt holds ${name}`);
+    assert.equal(stored.some((text) => text.includes(value)), false, `local storage holds ${name}`);
+  }
+});
+
+test("a token key that cannot be used is replaced: the old marker goes, the reason is logged once, and login works", async () => {
+  const sealed = "vl1:" + Buffer.alloc(40, 7).toString("base64");
+  const cases = [
+    { name: "not base64", key: "%%%", reason: "не base64" },
+    { name: "16 bytes", key: Buffer.alloc(16, 1).toString("base64"), reason: "16 байт вместо 32" },
+  ];
+  env.service.on("POST /content/auth/login", () => ({ status: 200, json: { tenant_id: "t-1" } }));
+  for (const c of cases) {
+    const page = await env.openPage({ storage: { ...CONSENTED, vl_master_aes256_b64: c.key, auth_token: sealed } });
+    await page.locator("#loginScreen").waitFor();
+    const notice = "Ключ шифрования страницы не годится (" + c.reason + "): создан новый, вход нужно повторить";
+    const started = await storageOf(page);
+    assert.equal(started.auth_token, undefined, c.name);
+    assert.equal(Buffer.from(started.vl_master_aes256_b64, "base64").length, 32, c.name);
+    assert.deepEqual((await pageLog(page)).map((e) => [e.level, e.message]), [["warn", notice]], c.name);
+
+    await submitLogin(page);
+    await page.locator("#mainScreen").waitFor();
+    assert.equal(await decryptedMarker(page), "ob:t-1", c.name);
+    const messages = (await pageLog(page)).map((e) => e.message);
+    assert.equal(messages.filter((m) => m === notice).length, 1, c.name);
+    assert.equal(messages.some((m) => m.startsWith("Сеть при входе")), false, c.name);
+    await page.context().close();
+  }
+
+  // Without a stored marker the key is first used by the login, which still succeeds.
+  const page = await env.openPage({ storage: { ...CONSENTED, vl_master_aes256_b64: "%%%" } });
+  await submitLogin(page);
+  await page.locator("#mainScreen").waitFor();
+  assert.equal(await decryptedMarker(page), "ob:t-1");
+  assert.equal((await pageLog(page)).filter((e) => e.message.startsWith("Ключ шифрования страницы")).length, 1);
+});
+
 test("login messages: the first answer below 500 settles the login", async () => {
   const cases = [
     [401, { detail: "Неверный пароль" }, "401: Неверный пароль"],

@@ -5,17 +5,24 @@
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
+import { rmSync } from "node:fs";
+import { dirname } from "node:path";
+
 import { AGENT_URL, pageLog, waitFor } from "./harness.mjs";
 import {
   nextAlert, openDashboard, recordPublishBodies, resetVault, saveKey, startDashboardEnvironment, textOf, waitForText,
 } from "./dashboard_helpers.mjs";
-import { ZIP_POST, previewText, uploadInPage, zipWithPost, zipWithoutJson } from "./zip_fixture.mjs";
+import {
+  ZIP_POST, previewText, uploadInPage, writeTempFile, zeroEntry, zipBomb, zipOfOneEntry, zipWithPost, zipWithoutJson,
+} from "./zip_fixture.mjs";
 
 // Reminders are checked in a zone away from UTC, so the local time of the
 // schedule field and the UTC time sent to the agent differ.
 process.env.TZ = "Europe/Moscow";
 
 const BOT_TOKEN = "5120398476:QwErTyUiOpAsDfGhJkLzXcVbNm";
+const SEND_MESSAGE = `POST /bot${BOT_TOKEN}/sendMessage`;
+const SENT = { status: 200, json: { ok: true, result: { message_id: 1 } } };
 const PICTURE = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
 
@@ -27,7 +34,7 @@ let endpoint;
 before(async () => {
   ({ env, platform, stop } = await startDashboardEnvironment({
     "POST /api/posts": () => ({ status: 201, json: { id: 1 } }),
-    [`POST /bot${BOT_TOKEN}/sendMessage`]: () => ({ status: 200, json: { ok: true, result: { message_id: 1 } } }),
+    [SEND_MESSAGE]: () => SENT,
   }));
   endpoint = `${platform.url}/api/posts`;
 });
@@ -35,13 +42,66 @@ after(() => stop?.());
 beforeEach(resetVault);
 afterEach(() => env.checkPages());
 
-function upload(page, name, content, mimeType = "application/json") {
-  return page.setInputFiles("#fileUpload", { name, mimeType, buffer: Buffer.from(content) });
+// Files larger than this go to the browser as a temporary file rather than
+// through the driver's message.
+const INLINE_UPLOAD_LIMIT = 8 * 1024 * 1024;
+
+// Temporary files stay until the end: the browser reads a chosen file when the page asks.
+const tempFiles = [];
+after(() => tempFiles.forEach((path) => rmSync(dirname(path), { recursive: true, force: true })));
+
+function tempFile(name, buffer) {
+  const path = writeTempFile(name, buffer);
+  tempFiles.push(path);
+  return path;
+}
+
+async function upload(page, name, content, mimeType = "application/json") {
+  const buffer = Buffer.from(content);
+  if (buffer.length <= INLINE_UPLOAD_LIMIT) {
+    return page.setInputFiles("#fileUpload", { name, mimeType, buffer });
+  }
+  return page.setInputFiles("#fileUpload", tempFile(name, buffer));
+}
+
+// Holds the platform's answers to sendMessage until release() is called.
+function holdPlatform() {
+  let release;
+  const held = new Promise((done) => { release = done; });
+  platform.on(SEND_MESSAGE, async () => {
+    await held;
+    return SENT;
+  });
+  return () => {
+    release();
+    platform.on(SEND_MESSAGE, () => SENT);
+  };
+}
+
+function isDisabled(page, selector) {
+  return page.$eval(selector, (button) => button.disabled);
 }
 
 async function previewShows(page, text) {
   await page.waitForSelector("#previewCard:not([hidden])");
   assert.equal(await textOf(page, "#previewBox"), text);
+}
+
+// Records every text that #uploadMsg is given from now on; the returned
+// function reads them.
+async function recordUploadStatus(page) {
+  await page.evaluate(() => {
+    window.__uploadTexts = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        if (record.type === "childList" && record.addedNodes.length === 0 && record.removedNodes.length > 0) {
+          window.__uploadTexts.push("");
+        }
+        for (const node of record.addedNodes) window.__uploadTexts.push(node.textContent);
+      }
+    }).observe(document.getElementById("uploadMsg"), { childList: true, subtree: true, characterData: true });
+  });
+  return () => page.evaluate(() => window.__uploadTexts);
 }
 
 function publishRecords(log) {
@@ -117,22 +177,88 @@ describe("uploads", () => {
     await previewShows(page, previewText(ZIP_POST));
   });
 
+  const MIB = 1024 * 1024;
+  const LIMIT = "агент принимает не больше 32 МБ";
   const unreadable = [
     { name: "a ZIP without a JSON entry", file: "media.zip", content: zipWithoutJson, alert: /^Не удалось прочитать файл: Error: В ZIP нет JSON$/ },
     { name: "a file that is not JSON", file: "post.json", content: async () => "{not json", alert: /^Не удалось прочитать файл: SyntaxError: / },
+    { name: "a JSON nested 5,000 levels deep", file: "deep.json", content: async () => "[".repeat(5000) + "]".repeat(5000),
+      alert: /^Не удалось прочитать файл: Файл вложен слишком глубоко: больше 128 уровней$/ },
+    { name: "a file over the agent's body limit", file: "huge.json", content: async () => Buffer.alloc(33 * MIB, 0x20),
+      alert: new RegExp(`^Не удалось прочитать файл: Файл слишком большой \\(33 МБ\\): ${LIMIT}$`) },
+    { name: "a ZIP whose entry inflates to 1.5 GiB", file: "bomb.zip", content: async () => zipBomb(),
+      alert: new RegExp(`^Не удалось прочитать файл: Файл bomb\\.json в архиве слишком большой \\(1,5 ГБ\\): ${LIMIT}$`) },
+    { name: "a ZIP whose directory understates its entry", file: "liar.zip",
+      content: async () => zipOfOneEntry(zeroEntry("liar.json", 3, 100)),
+      alert: new RegExp(`^Не удалось прочитать файл: Файл liar\\.json в архиве слишком большой \\(больше 32 МБ\\): ${LIMIT}$`) },
   ];
   for (const c of unreadable) {
     test(`${c.name} is refused with the reader's error`, async () => {
       const page = await openDashboard(env);
+      const statuses = await recordUploadStatus(page);
+      // A refusal by size may come before upload() returns.
       await upload(page, c.file, await c.content(), c.file.endsWith(".zip") ? "application/zip" : "application/json");
-      const alert = await nextAlert(page);
+      const alert = await nextAlert(page, 0);
       assert.match(alert, c.alert);
       assert.equal(await page.isVisible("#previewCard"), false);
       const [entry] = await pageLog(page);
       assert.equal(entry.level, "error");
       assert.equal(entry.message, "Загрузка файла: " + alert.slice("Не удалось прочитать файл: ".length));
+      assert.deepEqual(await statuses(), ["Читаю файл…", ""], "the upload says it is being read, then stops saying so");
+      assert.equal(await page.isVisible("#uploadMsg"), false);
     });
   }
+
+  test("a 30 MB upload shows a capped preview with data: URLs as their size; the post itself is not capped", async () => {
+    const picture = "data:image/png;base64," + "A".repeat(2 * MIB);
+    const post = { title: "Большой", media: [picture], text: "word ".repeat(6 * 1000 * 1000), platforms: ["telegram"] };
+    const page = await openDashboard(env);
+    await upload(page, "big.json", JSON.stringify(post));
+    await page.waitForSelector("#previewCard:not([hidden])", { timeout: 10000 });
+    const marked = { ...post, media: ["data:image/png;base64,… (2 МБ)"] };
+    assert.equal(await textOf(page, "#previewBox"), previewText(marked).slice(0, 20000) + "…");
+    await page.click("#btnCancelPreview", { timeout: 2000 });
+
+    // The browser test's request routing copies every body through the
+    // driver, so the publication itself is checked with a smaller post.
+    const bodies = recordPublishBodies(page);
+    const longer = { title: "Длинный", text: "слово ".repeat(10000), platforms: ["telegram"] };
+    await upload(page, "long.json", JSON.stringify(longer));
+    await page.waitForSelector("#previewCard:not([hidden])");
+    assert.ok((await textOf(page, "#previewBox")).endsWith("…"));
+    await page.click("#btnPublishPreview");
+    assert.equal(await nextAlert(page), "Публикация с ошибками — смотрите логи");
+    assert.equal(bodies[0].text, longer.text);
+  });
+
+  test("a double click on the preview's button publishes once; the button waits for the answer", async () => {
+    await saveKey("telegram_1", BOT_TOKEN, "-1009");
+    const page = await openDashboard(env);
+    const bodies = recordPublishBodies(page);
+    await upload(page, "post.json", JSON.stringify({ title: "Один раз", text: "t", platforms: ["telegram_1"] }));
+    await page.waitForSelector("#previewCard:not([hidden])");
+    const release = holdPlatform();
+    try {
+      await page.dblclick("#btnPublishPreview");
+      await waitForText(page, "#previewMsg", "Отправляю…");
+      assert.equal(await isDisabled(page, "#btnPublishPreview"), true);
+    } finally {
+      release();
+    }
+    assert.equal(await nextAlert(page), "Отправлено");
+    assert.equal(bodies.length, 1);
+    assert.equal(await isDisabled(page, "#btnPublishPreview"), false);
+
+    // A failure gives the button back too, with the preview kept.
+    await upload(page, "post.json", JSON.stringify({ title: "Снова", text: "t", platforms: ["telegram_1"] }));
+    await page.waitForSelector("#previewCard:not([hidden])");
+    await page.route(`${AGENT_URL}/publish`, (route) => route.abort("connectionrefused"));
+    await page.click("#btnPublishPreview");
+    assert.equal(await nextAlert(page, 1), "Ошибка публикации: TypeError: Failed to fetch");
+    assert.equal(await isDisabled(page, "#btnPublishPreview"), false);
+    assert.equal(await textOf(page, "#previewMsg"), "Ошибка публикации: TypeError: Failed to fetch");
+    assert.equal(await page.isVisible("#previewCard"), true);
+  });
 
   test("an upload the agent refuses as plain text keeps the preview and shows the agent's text", async () => {
     const page = await openDashboard(env);
@@ -164,6 +290,12 @@ describe("the manual post", () => {
     await waitForText(page, "#agentStatus", "✅ Активен");
     await page.click("#btnManualPost");
     await page.waitForSelector("#manualPostCard:not([hidden])");
+  }
+
+  const SEND_BUTTONS = ["#btnManualPublishNow", "#btnManualSchedule"];
+
+  function sendButtonsDisabled(page) {
+    return Promise.all(SEND_BUTTONS.map((selector) => isDisabled(page, selector)));
   }
 
   function manualChannels(page) {
@@ -235,6 +367,59 @@ describe("the manual post", () => {
       return entries.some((e) => e.message === `Ошибка в vk_1: ${reason}`) && entries;
     }, "the reason in the log");
     assert.equal(publishRecords(log)[0].level, "error");
+  });
+
+  test("a double click sends the post once; both send buttons wait for every outcome", async () => {
+    await saveKey("telegram_1", BOT_TOKEN, "-1009");
+    const page = await openDashboard(env);
+    const bodies = recordPublishBodies(page);
+    await openManual(page);
+    await page.fill("#manualText", "Один раз");
+    await page.check('#manualChannels input[value="telegram_1"]');
+    const sent = platform.seen(SEND_MESSAGE).length;
+    const release = holdPlatform();
+    try {
+      await page.dblclick("#btnManualPublishNow");
+      await waitForText(page, "#manualMsg", "Отправляю…");
+      assert.deepEqual(await sendButtonsDisabled(page), [true, true]);
+      await page.waitForTimeout(300);
+    } finally {
+      release();
+    }
+    assert.equal(await nextAlert(page), "Опубликовано");
+    await waitForText(page, "#manualMsg", "Готово");
+    assert.equal(bodies.length, 1);
+    assert.equal(platform.seen(SEND_MESSAGE).length, sent + 1);
+    assert.deepEqual(await sendButtonsDisabled(page), [false, false]);
+
+    await page.route(`${AGENT_URL}/publish`, (route) => route.abort("connectionrefused"));
+    await page.click("#btnManualPublishNow");
+    await waitForText(page, "#manualMsg", "TypeError: Failed to fetch");
+    assert.deepEqual(await sendButtonsDisabled(page), [false, false]);
+  });
+
+  test("a post over the agent's limit is refused before sending; the agent's own refusal shows its reason", async () => {
+    const page = await openDashboard(env);
+    const bodies = recordPublishBodies(page);
+    await openManual(page);
+    await page.fill("#manualText", "С большой картинкой");
+    await page.check('#manualChannels input[value="telegram_1"]');
+    await page.setInputFiles("#manualImage", tempFile("big.png", Buffer.alloc(50 * 1024 * 1024)));
+    await page.click("#btnManualPublishNow");
+    const message = await waitFor(async () => {
+      const text = await textOf(page, "#manualMsg");
+      return text !== "Отправляю…" && text !== "" && text;
+    }, "the refusal");
+    assert.equal(message, "Пост слишком большой (66,7 МБ): агент принимает не больше 32 МБ");
+    assert.deepEqual(bodies, []);
+    assert.deepEqual(await sendButtonsDisabled(page), [false, false]);
+    assert.equal((await pageLog(page)).some((e) => e.message === "Ручной пост: " + message), true);
+
+    await page.setInputFiles("#manualImage", []);
+    await page.route(`${AGENT_URL}/publish`,
+      (route) => route.fulfill({ status: 413, contentType: "text/plain", body: "Request body too large" }));
+    await page.click("#btnManualPublishNow");
+    await waitForText(page, "#manualMsg", "Пост слишком большой для агента: Request body too large");
   });
 
   test("the card refuses a post without text, without channels, or scheduled without a time, and sends nothing", async () => {

@@ -5,6 +5,7 @@
 
 import JSZip from "jszip";
 import { mkdtempSync, writeFileSync } from "node:fs";
+import zlib from "node:zlib";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -28,6 +29,65 @@ export async function zipWithoutJson() {
   zip.file("media/readme.txt", "no post here");
   zip.file("media/post.json.bak", "{}");
   return zip.generateAsync({ type: "nodebuffer" });
+}
+
+// A ZIP archive of one deflated entry, written field by field, so that its
+// directory may declare a size other than the entry's real one.
+// entry: { name, deflated (raw deflate data), size (the real size), crc, declaredSize }
+export function zipOfOneEntry(entry) {
+  const name = Buffer.from(entry.name, "utf8");
+  const declared = entry.declaredSize ?? entry.size;
+  const UTF8_NAME = 0x0800;
+  const DEFLATE = 8;
+  const JAN_1_1980 = 0x21;
+  const local = Buffer.alloc(30);
+  local.writeUInt32LE(0x04034b50, 0);
+  local.writeUInt16LE(20, 4);
+  local.writeUInt16LE(UTF8_NAME, 6);
+  local.writeUInt16LE(DEFLATE, 8);
+  local.writeUInt16LE(JAN_1_1980, 12);
+  local.writeUInt32LE(entry.crc, 14);
+  local.writeUInt32LE(entry.deflated.length, 18);
+  local.writeUInt32LE(declared, 22);
+  local.writeUInt16LE(name.length, 26);
+  const central = Buffer.alloc(46);
+  central.writeUInt32LE(0x02014b50, 0);
+  central.writeUInt16LE(20, 4);
+  central.writeUInt16LE(20, 6);
+  central.writeUInt16LE(UTF8_NAME, 8);
+  central.writeUInt16LE(DEFLATE, 10);
+  central.writeUInt16LE(JAN_1_1980, 14);
+  central.writeUInt32LE(entry.crc, 16);
+  central.writeUInt32LE(entry.deflated.length, 20);
+  central.writeUInt32LE(declared, 24);
+  central.writeUInt16LE(name.length, 28);
+  const directoryOffset = local.length + name.length + entry.deflated.length;
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(1, 8);
+  end.writeUInt16LE(1, 10);
+  end.writeUInt32LE(central.length + name.length, 12);
+  end.writeUInt32LE(directoryOffset, 16);
+  return Buffer.concat([local, name, entry.deflated, central, name, end]);
+}
+
+const ZERO_BLOCK_BYTES = 16 * 1024 * 1024;
+
+// `blocks` times 16 MiB of zeros as one deflated entry. Each block is
+// compressed once and repeated: a full flush ends it on a byte boundary with
+// no reference to what came before, so the copies join into one valid stream.
+export function zeroEntry(name, blocks, declaredSize) {
+  const zeros = Buffer.alloc(ZERO_BLOCK_BYTES);
+  const block = zlib.deflateRawSync(zeros, { level: 9, finishFlush: zlib.constants.Z_FULL_FLUSH });
+  let crc = 0;
+  for (let i = 0; i < blocks; i += 1) crc = zlib.crc32(zeros, crc);
+  const deflated = Buffer.concat([...Array(blocks).fill(block), zlib.deflateRawSync(Buffer.alloc(0))]);
+  return { name, deflated, size: blocks * ZERO_BLOCK_BYTES, crc, declaredSize };
+}
+
+// A 1.5 MB archive whose one JSON entry inflates to 1.5 GiB.
+export function zipBomb(name = "bomb.json") {
+  return zipOfOneEntry(zeroEntry(name, 96));
 }
 
 // The text the preview shows for a parsed post.
