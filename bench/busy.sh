@@ -17,7 +17,7 @@ python3 "$ROOT/bench/busy.py" hang "$HANG_PORT" &
 (ulimit -n 1024; exec "$BUILD/src/vestral-agent") >"$WORK/busy-agent.out" 2>&1 &
 agent=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/health" >/dev/null && break; sleep 0.1; done
-curl -sf -H 'Content-Type: application/json' -d '{"platform":"telegram_1","api_key":"123:bench"}' \
+curl -sf -H 'Content-Type: application/json' -d '{"platform":"telegram_1","api_key":"123:bench","extra":"-1001"}' \
     "http://127.0.0.1:$PORT/key" >/dev/null
 
 python3 "$ROOT/bench/busy.py" publish "$PORT" "$COUNT" 5 "$WORK/busy-publish.json" &

@@ -64,8 +64,48 @@ bool DescriptorBudget::room_for_outgoing(std::size_t count) const
     return in_use() + count <= m_outgoing_limit;
 }
 
-void DescriptorBudget::give_back(std::size_t count)
+std::optional<DescriptorBudget::Ticket> DescriptorBudget::publication_ticket()
 {
+    if (!take_outgoing(k_transfer_descriptors)) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(m_held_mutex);
+    m_held_free += static_cast<std::ptrdiff_t>(k_transfer_descriptors);
+    return Ticket(this, k_transfer_descriptors, Ticket::Kind::reservation);
+}
+
+std::optional<DescriptorBudget::Ticket> DescriptorBudget::publication_transfer_ticket()
+{
+    {
+        std::lock_guard lock(m_held_mutex);
+        if (m_held_free >= static_cast<std::ptrdiff_t>(k_transfer_descriptors)) {
+            m_held_free -= static_cast<std::ptrdiff_t>(k_transfer_descriptors);
+            return Ticket(this, k_transfer_descriptors, Ticket::Kind::drawn);
+        }
+    }
+    return outgoing_ticket(k_transfer_descriptors);
+}
+
+void DescriptorBudget::give_back(std::size_t count, Ticket::Kind kind)
+{
+    if (kind != Ticket::Kind::plain) {
+        const auto held = static_cast<std::ptrdiff_t>(count);
+        std::lock_guard lock(m_held_mutex);
+        if (kind == Ticket::Kind::reservation) {
+            // While a transfer still uses what this publication held, the
+            // descriptors stay counted until that transfer ends.
+            m_held_free -= held;
+            if (m_held_free < 0) {
+                return;
+            }
+        } else {
+            const bool owed = m_held_free < 0;
+            m_held_free += held;
+            if (!owed) {
+                return;
+            }
+        }
+    }
     m_in_use.fetch_sub(count, std::memory_order_relaxed);
 }
 

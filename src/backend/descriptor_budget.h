@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,10 +22,20 @@ public:
     // goes.
     class Ticket {
     public:
+        // How the descriptors go back: to the budget, or to the part held
+        // for admitted publications (as a reservation ending, or as a
+        // transfer handing back what it drew).
+        enum class Kind { plain, reservation, drawn };
+
         Ticket() = default;
-        Ticket(DescriptorBudget* owner, std::size_t count) : m_owner(owner), m_count(count) {}
+        Ticket(DescriptorBudget* owner, std::size_t count, Kind kind = Kind::plain)
+            : m_owner(owner), m_count(count), m_kind(kind)
+        {
+        }
         Ticket(Ticket&& other) noexcept
-            : m_owner(std::exchange(other.m_owner, nullptr)), m_count(std::exchange(other.m_count, 0))
+            : m_owner(std::exchange(other.m_owner, nullptr)),
+              m_count(std::exchange(other.m_count, 0)),
+              m_kind(other.m_kind)
         {
         }
         Ticket& operator=(Ticket&& other) noexcept
@@ -33,6 +44,7 @@ public:
                 release();
                 m_owner = std::exchange(other.m_owner, nullptr);
                 m_count = std::exchange(other.m_count, 0);
+                m_kind = other.m_kind;
             }
             return *this;
         }
@@ -44,12 +56,13 @@ public:
         void release()
         {
             if (m_owner != nullptr) {
-                m_owner->give_back(m_count);
+                m_owner->give_back(m_count, m_kind);
                 m_owner = nullptr;
             }
         }
         DescriptorBudget* m_owner = nullptr;
         std::size_t m_count = 0;
+        Kind m_kind = Kind::plain;
     };
 
     // `capacity` descriptors in all; outgoing work leaves the last
@@ -67,7 +80,15 @@ public:
     std::optional<Ticket> one_ticket();
     // Whether outgoing work of `count` descriptors would get them now.
     bool room_for_outgoing(std::size_t count) const;
-    void give_back(std::size_t count);
+    // The descriptors of one transfer, held for an admitted publication
+    // until it ends. Its transfers (one at a time) draw them with
+    // publication_transfer_ticket, so connections that come in while it
+    // waits on the store cannot leave it without any.
+    std::optional<Ticket> publication_ticket();
+    // One transfer of a publication: what admitted publications hold while
+    // some of it is free, else new outgoing descriptors.
+    std::optional<Ticket> publication_transfer_ticket();
+    void give_back(std::size_t count, Ticket::Kind kind = Ticket::Kind::plain);
 
     std::size_t capacity() const { return m_capacity; }
     std::size_t in_use() const { return m_in_use.load(std::memory_order_relaxed); }
@@ -78,6 +99,11 @@ private:
     const std::size_t m_capacity;
     const std::size_t m_outgoing_limit;
     std::atomic<std::size_t> m_in_use{0};
+    // Of what publications hold, the part no transfer has drawn. Below zero
+    // while transfers still use what ended publications held: those are
+    // given back to the budget when the transfers end.
+    std::mutex m_held_mutex;
+    std::ptrdiff_t m_held_free = 0;
 };
 
 // What one outgoing HTTPS client may hold at once: its connection (two while

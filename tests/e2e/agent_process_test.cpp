@@ -437,7 +437,7 @@ TEST_F(AgentProcessTest, PublicationsPastTheDescriptorBudgetAreRefused)
     ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
     ASSERT_TRUE(agent_accepts());
     ASSERT_EQ(test_support::http_request(k_port, "POST", "/key", {{"Content-Type", "application/json"}},
-                                         R"({"platform":"telegram_9","api_key":"123:hang"})")
+                                         R"({"platform":"telegram_9","api_key":"123:hang","extra":"-1001"})")
                   .status,
               200);
 
@@ -445,11 +445,25 @@ TEST_F(AgentProcessTest, PublicationsPastTheDescriptorBudgetAreRefused)
     const std::string request = "POST /publish HTTP/1.1\r\nHost: 127.0.0.1:9980\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto start_publishing = [&](std::vector<std::unique_ptr<PendingRequest>>& pending, int count) {
+        for (int i = 0; i < count; ++i) {
+            pending.push_back(std::make_unique<PendingRequest>());
+            pending.back()->start(request);
+        }
+    };
+    // Sixty at once, while the budget (128 at this limit) has room for their
+    // connections: a publication admitted holds a transfer's descriptors
+    // from then on, so those admitted reach the platform and the rest are
+    // refused before they start, none failing halfway for want of one.
     std::vector<std::unique_ptr<PendingRequest>> publishing;
-    for (int i = 0; i < 300; ++i) {
-        publishing.push_back(std::make_unique<PendingRequest>());
-        publishing.back()->start(request);
-    }
+    start_publishing(publishing, 60);
+    EXPECT_TRUE(platform.wait_for_requests(1));
+
+    // Then 300 at once. The connection cap is the budget too: the burst's
+    // connections are admitted before the first of their requests is read,
+    // which leaves outgoing work (at most 112 descriptors) no room: they are
+    // refused before they start.
+    start_publishing(publishing, 300);
     read_all(publishing, 5s);
 
     std::size_t refused_busy = 0;
@@ -462,6 +476,9 @@ TEST_F(AgentProcessTest, PublicationsPastTheDescriptorBudgetAreRefused)
         }
     }
     EXPECT_GT(refused_busy, 0u);
+    for (const std::string& line : agent.lines()) {
+        EXPECT_EQ(line.find("no file descriptors left"), std::string::npos) << line;
+    }
     EXPECT_FALSE(agent.wait_exit(0ms)) << "the agent ended";
 
     // The hanging publications still hold their connections and transfers.

@@ -405,7 +405,8 @@ struct HttpClient::Impl {
 Result<HttpClient> HttpClient::create(ClientOptions options)
 {
     CurlEngine::instance();  // initialises libcurl once, before any handle
-    auto descriptors = descriptor_budget().outgoing_ticket(k_transfer_descriptors);
+    auto descriptors = options.publication ? descriptor_budget().publication_transfer_ticket()
+                                           : descriptor_budget().outgoing_ticket(k_transfer_descriptors);
     if (!descriptors) {
         return fail(k_no_descriptors_left);
     }

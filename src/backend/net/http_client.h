@@ -60,6 +60,9 @@ struct ClientOptions {
     // The longest answer body read; a longer one ends the transfer, and the
     // answer comes with the empty body and a `body_error` naming the limit.
     std::size_t max_body = k_max_answer_body;
+    // A transfer of an admitted publication: it draws the descriptors the
+    // publication holds (see DescriptorBudget::publication_ticket).
+    bool publication = false;
 };
 
 // One HTTPS client: its own connection cache, dropped with it, so nothing is

@@ -117,7 +117,7 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
 
 net::ClientOptions client_options()
 {
-    return net::ClientOptions{.timeout = std::chrono::milliseconds(g_timeout_ms.load())};
+    return net::ClientOptions{.timeout = std::chrono::milliseconds(g_timeout_ms.load()), .publication = true};
 }
 
 ScopedPublishTimeout::ScopedPublishTimeout(std::chrono::milliseconds timeout)

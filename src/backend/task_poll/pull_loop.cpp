@@ -3,6 +3,7 @@
 #include "backend/blocking.h"
 #include "backend/config.h"
 #include "backend/console.h"
+#include "backend/descriptor_budget.h"
 #include "backend/device_config.h"
 #include "backend/named_task.h"
 #include "backend/net/body_quote.h"
@@ -78,6 +79,8 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
 {
     console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
     const PublishRequest post = post_from(task);
+    // Without it (no descriptors left) its transfers take their own or fail.
+    const auto held = descriptor_budget().publication_ticket();
     auto publish = publish_post(state, post, task_final_status);
     const std::vector<ChannelOutcome> outcomes = co_await named_task(publish);
 

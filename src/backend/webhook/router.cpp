@@ -66,11 +66,15 @@ asio::awaitable<RouteResult> run_publish(const RouteCall& call)
     if (auto rejection = rejected(body)) {
         co_return *rejection;
     }
-    if (!descriptor_budget().room_for_outgoing(k_transfer_descriptors)) {
+    // Held to the publication's end: its transfers draw these descriptors,
+    // whatever the connections that come in meanwhile take.
+    const auto held = descriptor_budget().publication_ticket();
+    if (!held) {
         co_return busy_reply();
     }
     auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)));
-    co_return co_await std::move(task);
+    RouteResult result = co_await std::move(task);
+    co_return result;
 }
 
 asio::awaitable<RouteResult> run_health(const RouteCall&)
