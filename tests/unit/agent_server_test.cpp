@@ -516,6 +516,32 @@ TEST(DescriptorBudgetTest, OutgoingWorkLeavesTheHeadroomToConnections)
     }
 }
 
+// A publication admitted holds its transfer's descriptors, so connections
+// that fill the budget after it cannot leave it without.
+TEST(DescriptorBudgetTest, AdmittedPublicationsKeepTheirTransfersDescriptors)
+{
+    DescriptorBudget budget(16, 4);
+    auto held = budget.publication_ticket();
+    ASSERT_TRUE(held);
+    while (budget.take_one()) {
+    }
+    EXPECT_FALSE(budget.outgoing_ticket(4));
+    EXPECT_FALSE(budget.publication_ticket());
+    for (int transfer = 0; transfer < 2; ++transfer) {
+        auto ticket = budget.publication_transfer_ticket();
+        EXPECT_TRUE(ticket) << transfer;
+        EXPECT_EQ(budget.in_use(), 16u);
+    }
+    // The publication ends while its transfer is still closing: its
+    // descriptors stay counted until the transfer is gone.
+    auto last = budget.publication_transfer_ticket();
+    ASSERT_TRUE(last);
+    held.reset();
+    EXPECT_EQ(budget.in_use(), 16u);
+    last.reset();
+    EXPECT_EQ(budget.in_use(), 12u);
+}
+
 // Connections and outgoing transfers draw on one budget: a connection that
 // finds it spent is handled like one past the cap.
 TEST(DescriptorBudgetTest, ConnectionTableSharesTheBudget)
