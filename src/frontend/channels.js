@@ -28,6 +28,10 @@ let platformStatusMap = {};
 let configuredChannels = [];
 // The agent's text for a secret store it cannot read, while GET /status reports one.
 let agentStoreError = "";
+// Each status request is numbered, and only the newest one's answer is shown:
+// an older request that answers late would otherwise paint what the agent has
+// since changed.
+let statusRequestSerial = 0;
 // Told whenever the agent's status has named the configured channels anew.
 let channelListListener = null;
 
@@ -103,14 +107,21 @@ function applyAgentStatus(answer) {
 }
 
 export async function refreshAgentStatus() {
+  const serial = ++statusRequestSerial;
+  const isLatest = () => serial === statusRequestSerial;
   let answer;
   try {
     answer = await agentJson("/status");
   } catch {
+    if (!isLatest()) return;
     setText("agentStatus", "❌ Недоступен");
-    await refreshPlatformsKeyByKey();
+    const map = await platformsKeyByKey();
+    if (!isLatest()) return;
+    platformStatusMap = map;
+    renderPlatforms();
     return;
   }
+  if (!isLatest()) return;
   if (answer?.status === "ok") {
     agentStoreError = "";
     setText("agentStatus", "✅ Активен");
@@ -126,7 +137,9 @@ export async function refreshAgentStatus() {
   }
 }
 
-async function refreshPlatformsKeyByKey() {
+// Each platform's state asked of the agent key by key, for an agent whose
+// status cannot be read.
+async function platformsKeyByKey() {
   const map = {};
   for (const platform of platformsMeta) {
     let configured = false;
@@ -138,8 +151,7 @@ async function refreshPlatformsKeyByKey() {
     }
     map[platform.id] = { id: platform.id, configured };
   }
-  platformStatusMap = map;
-  renderPlatforms();
+  return map;
 }
 
 function renderInstructions(platformId, channelIndex) {
