@@ -107,6 +107,48 @@ describe("chips and the agent status", () => {
       }
     });
   }
+
+  // The first status request of the dashboard answers only after a second
+  // one (as after a publication) has been answered.
+  const lateCases = [
+    {
+      name: "a store error that answers late does not replace the newer status",
+      late: (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({
+        status: "error", message: "stale", channels: [], platforms: [{ configured: false, id: "telegram", status: "error" }],
+      }) }),
+      settled: "requestfinished",
+    },
+    { name: "a refusal that comes late does not replace the newer status", late: (route) => route.abort("connectionrefused"),
+      settled: "requestfailed" },
+  ];
+  for (const c of lateCases) {
+    test(c.name, async () => {
+      await saveKey("telegram_1", BOT_TOKEN, "-1001234567890");
+      let release;
+      const held = new Promise((done) => { release = done; });
+      let requests = 0;
+      const page = await openDashboard(env, {
+        beforeLoad: (p) => p.route(`${AGENT_URL}/status`, async (route) => {
+          requests += 1;
+          if (requests > 1) return route.continue();
+          await held;
+          return c.late(route);
+        }),
+      });
+      await waitFor(() => requests === 1, "the dashboard's status request");
+      await page.evaluate(async () => (await import("/app.js")).showMainScreen());
+      await waitForText(page, "#agentStatus", "✅ Активен");
+
+      const settled = page.waitForEvent(c.settled, (request) => request.url() === `${AGENT_URL}/status`);
+      release();
+      await settled;
+      // The page handles an answer within a few milliseconds of its arrival.
+      await page.waitForTimeout(300);
+      assert.equal(await textOf(page, "#agentStatus"), "✅ Активен");
+      assert.equal(badges(await chips(page)).telegram, "✅");
+      assert.equal(await page.$(".platforms-store-error"), null);
+    });
+  }
 });
 
 describe("the channel panel", () => {
