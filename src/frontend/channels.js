@@ -226,6 +226,12 @@ async function openNextChannel(panel, platformId) {
   let next = fallback;
   try {
     const answer = await agentJson("/channels/next/" + encodeURIComponent(platformId));
+    if (answer?.status === "error") {
+      // The agent could not read its channels: a guessed number might be a
+      // channel that exists, and saving there would overwrite its keys.
+      if (panel.isConnected) setInstrMsg("❌ " + (answer.message || "Хранилище ключей недоступно"), true);
+      return;
+    }
     if (Number.isInteger(answer?.next_index) && answer.next_index > 0) next = answer.next_index;
   } catch {
     next = fallback;

@@ -277,6 +277,15 @@ describe("the channel panel", () => {
     assert.equal(await heading(), "📖 ▶️ YouTube · канал #1");
     await page.unroute(`${AGENT_URL}/channels/next/vk`);
 
+    // A store the agent cannot read is shown, and no channel number is guessed.
+    await page.route(`${AGENT_URL}/channels/next/**`, (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: '{"message":"keyring is locked","status":"error"}' }));
+    await openPanel(page, "telegram");
+    await page.click('[data-action="add-channel"]');
+    await waitFor(async () => (await page.textContent("#instr-msg")) === "❌ keyring is locked", "the store error");
+    assert.ok((await heading()).endsWith("канал #1"));
+    await page.unroute(`${AGENT_URL}/channels/next/**`);
+
     await page.route(`${AGENT_URL}/channels/next/**`, (route) => route.abort("connectionrefused"));
     await openPanel(page, "telegram");
     await page.click('[data-action="add-channel"]');
