@@ -2,13 +2,13 @@
 
 #include "backend/action_log.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
-#ifndef VESTRAL_SOURCE_UI_DIR
-#define VESTRAL_SOURCE_UI_DIR ""
+// The source tree the program was built from, with a trailing "/".
+#ifndef VESTRAL_SOURCE_ROOT
+#define VESTRAL_SOURCE_ROOT ""
 #endif
 
 namespace vestral {
@@ -68,8 +68,7 @@ std::string describe_location(const std::source_location& location)
     std::string_view file = location.file_name();
     // The compiler sees absolute paths; the part below the source tree is
     // what a reader of the log can look up.
-    std::string_view root = VESTRAL_SOURCE_UI_DIR;
-    root.remove_suffix(std::min(root.size(), std::string_view("src/frontend").size()));
+    const std::string_view root = VESTRAL_SOURCE_ROOT;
     if (!root.empty() && file.starts_with(root)) {
         file.remove_prefix(root.size());
     }

@@ -5,20 +5,13 @@
 #include "backend/named_task.h"
 #include "backend/panic_hook.h"
 #include "backend/text.h"
+#include "main/async_runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <utility>
 
 namespace vestral {
-
-Runtime& async_runtime()
-{
-    // Never destroyed: the process ends with the window, and the agent's
-    // connections and tasks end with it.
-    static Runtime* runtime = new Runtime();
-    return *runtime;
-}
 
 bool app_invoke_handler(const shell::Invoke& call)
 {

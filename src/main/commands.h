@@ -2,7 +2,6 @@
 
 #include "backend/ob_auth/ob_login.h"
 #include "backend/result.h"
-#include "backend/runtime.h"
 #include "shell/command.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,10 +9,6 @@
 #include <string>
 
 namespace vestral {
-
-// The runtime of the desktop program, made on first use: the agent, its
-// tasks and the login command run on it, never on the main thread.
-Runtime& async_runtime();
 
 // The page's two commands: "client_log" runs at once, "ob_login" starts a
 // task that answers when the service has. Any other name is not ours.

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include "shell/guard.h"
+#include "shell/window_handle.h"
 
 #include <sys/random.h>
 
@@ -166,7 +167,7 @@ void Bridge::route(std::string_view message, const CallSite& site, const Resolve
         for (const Plugin& plugin : m_plugins) {
             if (bar != std::string_view::npos && rest.substr(0, bar) == plugin.name && plugin.handle) {
                 plugin.handle(PluginCall{
-                    .invoke = std::move(invoke), .command = std::string(rest.substr(bar + 1)), .window = site.window});
+                    .invoke = std::move(invoke), .command = std::string(rest.substr(bar + 1)), .window = window_handle(site.window)});
                 return;
             }
         }

@@ -7,16 +7,19 @@
 #include <string>
 #include <vector>
 
-typedef struct _GtkWindow GtkWindow;
-
 namespace shell {
+
+// The window of a page as plugins see it: an opaque handle, so that the
+// shell's public headers carry no GTK type. The shell's own plugins turn it
+// back into the GTK window (shell/window_handle.h).
+struct WindowHandle;
 
 // A call that reached a plugin: the command without its "plugin:<name>|"
 // prefix, and the window of the page that made it.
 struct PluginCall {
     Invoke invoke;
     std::string command;
-    GtkWindow* window = nullptr;
+    WindowHandle* window = nullptr;
 };
 
 // A part of the shell that the program registers by name. Its page API

@@ -1,6 +1,7 @@
 #include "shell/url_opener.h"
 
 #include "shell/glib_ptr.h"
+#include "shell/window_handle.h"
 
 #include <gtk/gtk.h>
 
@@ -71,7 +72,7 @@ void handle(const PluginCall& call)
         return;
     }
     GError* raw_error = nullptr;
-    if (!gtk_show_uri_on_window(call.window, path->c_str(), GDK_CURRENT_TIME, &raw_error)) {
+    if (!gtk_show_uri_on_window(gtk_window_of(call.window), path->c_str(), GDK_CURRENT_TIME, &raw_error)) {
         const GLibPtr<GError> error(raw_error);
         resolver.reject(std::string("cannot open the address: ") + (error ? error->message : "unknown error"));
         return;

@@ -1,6 +1,8 @@
 // The desktop configuration, the served config.js and the configuration thread.
 
 #include "main/app_context.h"
+#include "main/config_js.h"
+#include "main/config_thread.h"
 
 #include "support/temp_home.h"
 

@@ -3,10 +3,10 @@
 
 #include "backend/config.h"
 #include "backend/device_config.h"
+#include "backend/publishing/agent_state.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 #include "backend/task_poll/pull_loop.h"
-#include "backend/webhook/agent_state.h"
 #include "support/agent_harness.h"
 #include "support/endpoints_fixture.h"
 #include "support/run_awaitable.h"

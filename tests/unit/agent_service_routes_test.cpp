@@ -260,7 +260,7 @@ TEST_F(AgentLoginTest, SealingFailureStoresNothing)
 TEST_F(AgentLoginTest, SessionTokenWithAControlCharacterIsRefused)
 {
     ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.session_token = "earlier"; }));
-    for (const std::string token : {std::string("sess\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("t\x7f")}) {
+    for (const std::string& token : {std::string("sess\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("t\x7f")}) {
         const AgentReply reply = run_awaitable(session_route({.token = token}));
         EXPECT_EQ(reply.body, R"({"message":"session token holds a control character","status":"error"})");
     }

@@ -9,12 +9,12 @@
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
+#include "backend/publishing/publication.h"
 #include "backend/runtime.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/task_poll/task_completion.h"
 #include "backend/task_poll/task_records.h"
 #include "backend/text.h"
-#include "backend/webhook/publication.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

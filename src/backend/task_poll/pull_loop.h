@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/result.h"
-#include "backend/webhook/agent_state.h"
+#include "backend/publishing/agent_state.h"
 
 #include <boost/asio/awaitable.hpp>
 

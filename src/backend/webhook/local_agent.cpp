@@ -5,6 +5,7 @@
 #include "backend/device_config.h"
 #include "backend/device_register/device_register.h"
 #include "backend/device_register/lan_ip.h"
+#include "backend/named_task.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
 #include "backend/task_poll/pull_loop.h"
@@ -16,8 +17,13 @@
 
 #include <string>
 
+// The UI folder of the source tree the program was built from, and the copy
+// of it that the build stages (with JSZip) in the build folder.
 #ifndef VESTRAL_SOURCE_UI_DIR
 #define VESTRAL_SOURCE_UI_DIR "src/frontend"
+#endif
+#ifndef VESTRAL_STAGED_UI_DIR
+#define VESTRAL_STAGED_UI_DIR VESTRAL_SOURCE_UI_DIR
 #endif
 
 namespace vestral {
@@ -38,13 +44,24 @@ void print_banner(std::uint16_t port, const std::string& device_id)
 
 std::vector<std::filesystem::path> ui_folder_candidates()
 {
-    return {"../src/frontend", "src/frontend", VESTRAL_SOURCE_UI_DIR};
+    return {"../src/frontend", "src/frontend", VESTRAL_STAGED_UI_DIR};
+}
+
+std::filesystem::path staged_ui_folder(const std::filesystem::path& folder)
+{
+    const std::filesystem::path staged = VESTRAL_STAGED_UI_DIR;
+    std::error_code error;
+    if (std::filesystem::equivalent(folder, VESTRAL_SOURCE_UI_DIR, error) &&
+        std::filesystem::is_regular_file(staged / "index.html", error)) {
+        return staged;
+    }
+    return folder;
 }
 
 boost::asio::awaitable<void> run_local_agent()
 {
     auto agent = run_local_agent(LocalAgentOptions{});
-    co_await std::move(agent);
+    co_await named_task(agent);
 }
 
 boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
@@ -58,7 +75,7 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
         remove_stale_device_files();
         return get_or_create_device_id();
     });
-    const std::string device_id = co_await std::move(identity);
+    const std::string device_id = co_await named_task(identity);
 
     AgentContext context;
     context.state = options.state ? options.state : std::make_shared<AgentState>();
@@ -66,7 +83,7 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
         context.ui_folder = *options.ui_folder;
     } else {
         const auto candidates = ui_folder_candidates();
-        context.ui_folder = choose_ui_folder(candidates);
+        context.ui_folder = staged_ui_folder(choose_ui_folder(candidates));
     }
     context.blocking = options.blocking ? options.blocking : blocking_pool().get_executor();
 
@@ -80,7 +97,7 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
 
     const ConnectionLimits limits = options.limits ? *options.limits : default_connection_limits();
     auto serve = serve_http(std::move(context), options.port, std::move(options.on_listening), limits);
-    co_await std::move(serve);
+    co_await named_task(serve);
 }
 
 }  // namespace vestral

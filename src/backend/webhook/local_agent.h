@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/config.h"
-#include "backend/webhook/agent_state.h"
+#include "backend/publishing/agent_state.h"
 #include "backend/webhook/server.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,8 +29,13 @@ struct LocalAgentOptions {
 };
 
 // The UI folder candidates in the order they are tried: "../src/frontend",
-// "src/frontend", then the UI folder of the source tree the program was built from.
+// "src/frontend", then the staged UI files of the build the program comes from.
 std::vector<std::filesystem::path> ui_folder_candidates();
+
+// The folder the agent serves for a chosen UI folder: the build's staged copy
+// when the choice is the source folder it was staged from (the source folder
+// lacks JSZip, which only the staged copy holds), else the choice itself.
+std::filesystem::path staged_ui_folder(const std::filesystem::path& folder);
 
 // The local agent: creates its state, chooses the UI folder, prints the start
 // banner, starts the device registration and the pull loop, then serves HTTP

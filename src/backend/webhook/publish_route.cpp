@@ -1,6 +1,6 @@
 #include "backend/console.h"
 #include "backend/json/writer.h"
-#include "backend/webhook/publication.h"
+#include "backend/publishing/publication.h"
 #include "backend/webhook/routes.h"
 
 // g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and

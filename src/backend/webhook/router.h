@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/webhook/agent_state.h"
+#include "backend/publishing/agent_state.h"
 #include "backend/webhook/http_types.h"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/json/writer.h"
-#include "backend/webhook/agent_state.h"
+#include "backend/publishing/agent_state.h"
 #include "backend/webhook/http_types.h"
 #include "backend/webhook/requests.h"
 

@@ -46,6 +46,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Enough pending connections for a burst of page loads from the window.
 constexpr int k_listen_backlog = 128;
+
+// Beast's form of "HTTP/1.1", for a reply to a request whose own version
+// could not be read.
+constexpr unsigned k_http_1_1 = 11;
+
 // Accepting pauses this long after a failure that retrying at once would
 // repeat, such as running out of file descriptors.
 constexpr std::chrono::seconds k_accept_pause{1};
@@ -358,7 +363,7 @@ asio::awaitable<Ending> serve_requests(beast::tcp_stream& stream, beast::flat_bu
             if (!answer) {
                 co_return Ending::ClientGone;
             }
-            co_await write_reply(stream, *answer, 11, false, SendBody::Yes, connection.limits, context);
+            co_await write_reply(stream, *answer, k_http_1_1, false, SendBody::Yes, connection.limits, context);
             co_return Ending::AgentClosed;
         }
         if (!connection.table->begin_request(connection.slot)) {

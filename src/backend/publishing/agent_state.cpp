@@ -1,4 +1,4 @@
-#include "backend/webhook/agent_state.h"
+#include "backend/publishing/agent_state.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "backend/webhook/publication.h"
+#include "backend/publishing/publication.h"
 
 #include "backend/console.h"
 #include "backend/named_task.h"

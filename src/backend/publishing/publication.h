@@ -2,7 +2,7 @@
 
 #include "backend/platforms/mod.h"
 #include "backend/platforms/post.h"
-#include "backend/webhook/agent_state.h"
+#include "backend/publishing/agent_state.h"
 
 #include <boost/asio/awaitable.hpp>
 
