@@ -77,22 +77,22 @@ gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* script, Dialo
     const DialogKind kind = kind_of(script);
     const char* default_text =
         kind == DialogKind::Prompt ? webkit_script_dialog_prompt_get_default_text(script) : nullptr;
-    const DialogSpec spec = script_dialog_spec(kind, owner->title, webkit_script_dialog_get_message(script),
+    const DialogLayout layout = script_dialog_layout(kind, owner->title, webkit_script_dialog_get_message(script),
                                                default_text != nullptr ? default_text : "");
 
     GtkWidget* widget = gtk_message_dialog_new(
         owner->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         kind == DialogKind::Alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-        spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(widget), spec.title.c_str());
-    for (const DialogButton& button : spec.buttons) {
+        layout.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), layout.title.c_str());
+    for (const DialogButton& button : layout.buttons) {
         gtk_dialog_add_button(GTK_DIALOG(widget), button.label.c_str(), response_of(button.answer));
     }
     gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
     GtkWidget* entry = nullptr;
-    if (spec.has_entry) {
+    if (layout.has_entry) {
         entry = gtk_entry_new();
-        gtk_entry_set_text(GTK_ENTRY(entry), spec.entry_text.c_str());
+        gtk_entry_set_text(GTK_ENTRY(entry), layout.entry_text.c_str());
         gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
         gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))), entry, FALSE,
                          FALSE, 0);
@@ -100,7 +100,7 @@ gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* script, Dialo
     auto* open = new OpenDialog{webkit_script_dialog_ref(script), kind, entry};
     g_signal_connect(widget, "response", G_CALLBACK(response_cb), open);
     g_signal_connect(widget, "destroy", G_CALLBACK(destroyed_cb), open);
-    g_debug("script dialog shown: title \"%s\", %zu buttons", spec.title.c_str(), spec.buttons.size());
+    g_debug("script dialog shown: title \"%s\", %zu buttons", layout.title.c_str(), layout.buttons.size());
     gtk_widget_show_all(widget);
     return TRUE;
 }
@@ -112,31 +112,31 @@ void free_title(gpointer data, GClosure*)
 
 }  // namespace
 
-DialogSpec script_dialog_spec(DialogKind kind, std::string_view title, std::string_view message,
+DialogLayout script_dialog_layout(DialogKind kind, std::string_view title, std::string_view message,
                               std::string_view default_text)
 {
-    DialogSpec spec;
-    spec.title = std::string(title);
-    spec.message = std::string(message);
+    DialogLayout layout;
+    layout.title = std::string(title);
+    layout.message = std::string(message);
     switch (kind) {
     case DialogKind::Alert:
-        spec.buttons = {{k_ok, DialogAnswer::Accept}};
+        layout.buttons = {{k_ok, DialogAnswer::Accept}};
         break;
     case DialogKind::Confirm:
-        spec.buttons = {{k_cancel, DialogAnswer::Decline}, {k_ok, DialogAnswer::Accept}};
+        layout.buttons = {{k_cancel, DialogAnswer::Decline}, {k_ok, DialogAnswer::Accept}};
         break;
     case DialogKind::Prompt:
-        spec.buttons = {{k_cancel, DialogAnswer::Decline}, {k_ok, DialogAnswer::Accept}};
-        spec.has_entry = true;
-        spec.entry_text = std::string(default_text);
+        layout.buttons = {{k_cancel, DialogAnswer::Decline}, {k_ok, DialogAnswer::Accept}};
+        layout.has_entry = true;
+        layout.entry_text = std::string(default_text);
         break;
     case DialogKind::BeforeUnload:
         // WebKit no longer hands the page's own text to this question.
-        spec.message = k_leave_question;
-        spec.buttons = {{k_stay, DialogAnswer::Decline}, {k_leave, DialogAnswer::Accept}};
+        layout.message = k_leave_question;
+        layout.buttons = {{k_stay, DialogAnswer::Decline}, {k_leave, DialogAnswer::Accept}};
         break;
     }
-    return spec;
+    return layout;
 }
 
 void handle_script_dialogs(WebKitWebView* view, GtkWindow* window, std::string title)

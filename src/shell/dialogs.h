@@ -20,7 +20,7 @@ struct DialogButton {
 // What a page's alert, confirm, prompt or leave-page question shows: the
 // window's own title, the page's message, the buttons in the order shown
 // (the accepting one last, as GTK places it), and an entry for a prompt.
-struct DialogSpec {
+struct DialogLayout {
     std::string title;
     std::string message;
     std::vector<DialogButton> buttons;
@@ -28,7 +28,7 @@ struct DialogSpec {
     std::string entry_text;
 };
 
-DialogSpec script_dialog_spec(DialogKind kind, std::string_view title, std::string_view message,
+DialogLayout script_dialog_layout(DialogKind kind, std::string_view title, std::string_view message,
                               std::string_view default_text = {});
 
 // Shows the page's script dialogs as modal dialogs of `window`, titled

@@ -14,10 +14,10 @@
 namespace shell {
 namespace {
 
-std::vector<std::string> labels(const DialogSpec& spec)
+std::vector<std::string> labels(const DialogLayout& layout)
 {
     std::vector<std::string> out;
-    for (const auto& button : spec.buttons) {
+    for (const auto& button : layout.buttons) {
         out.push_back(button.label);
     }
     return out;
@@ -25,25 +25,25 @@ std::vector<std::string> labels(const DialogSpec& spec)
 
 TEST(ScriptDialog, CarriesTheWindowsTitleAndRussianButtons)
 {
-    const DialogSpec alert = script_dialog_spec(DialogKind::Alert, "Vestral", "Отправлено");
+    const DialogLayout alert = script_dialog_layout(DialogKind::Alert, "Vestral", "Отправлено");
     EXPECT_EQ(alert.title, "Vestral");
     EXPECT_EQ(alert.message, "Отправлено");
     EXPECT_EQ(labels(alert), std::vector<std::string>{"ОК"});
     EXPECT_EQ(alert.buttons.back().answer, DialogAnswer::Accept);
     EXPECT_FALSE(alert.has_entry);
 
-    const DialogSpec confirm = script_dialog_spec(DialogKind::Confirm, "Vestral", "Удалить ключ?");
+    const DialogLayout confirm = script_dialog_layout(DialogKind::Confirm, "Vestral", "Удалить ключ?");
     EXPECT_EQ(confirm.title, "Vestral");
     EXPECT_EQ(labels(confirm), (std::vector<std::string>{"Отмена", "ОК"}));
     EXPECT_EQ(confirm.buttons.front().answer, DialogAnswer::Decline);
     EXPECT_EQ(confirm.buttons.back().answer, DialogAnswer::Accept);
 
-    const DialogSpec prompt = script_dialog_spec(DialogKind::Prompt, "Vestral", "Имя канала", "telegram_2");
+    const DialogLayout prompt = script_dialog_layout(DialogKind::Prompt, "Vestral", "Имя канала", "telegram_2");
     EXPECT_EQ(labels(prompt), (std::vector<std::string>{"Отмена", "ОК"}));
     EXPECT_TRUE(prompt.has_entry);
     EXPECT_EQ(prompt.entry_text, "telegram_2");
 
-    const DialogSpec leave = script_dialog_spec(DialogKind::BeforeUnload, "Vestral", "");
+    const DialogLayout leave = script_dialog_layout(DialogKind::BeforeUnload, "Vestral", "");
     EXPECT_EQ(labels(leave), (std::vector<std::string>{"Остаться", "Уйти"}));
     EXPECT_FALSE(leave.message.empty());
 }
@@ -51,7 +51,7 @@ TEST(ScriptDialog, CarriesTheWindowsTitleAndRussianButtons)
 TEST(ScriptDialog, KeepsThePagesMessageAsPlainText)
 {
     // GTK would read markup in a message; the dialog shows it as text.
-    const DialogSpec alert = script_dialog_spec(DialogKind::Alert, "Vestral", "<b>%s</b> & 100%");
+    const DialogLayout alert = script_dialog_layout(DialogKind::Alert, "Vestral", "<b>%s</b> & 100%");
     EXPECT_EQ(alert.message, "<b>%s</b> & 100%");
 }
 
