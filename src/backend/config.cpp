@@ -28,6 +28,7 @@ Endpoints endpoints_from_environment()
 {
     Endpoints table{
         .service_url = VESTRAL_DEFAULT_SERVICE_URL,
+        .ip_lookup_url = "https://api.ipify.org",
         .telegram_api = "https://api.telegram.org",
         .max_api = "https://platform-api.max.ru",
         .vk_api = "https://api.vk.com",
@@ -39,6 +40,7 @@ Endpoints endpoints_from_environment()
         .lan_probe = "8.8.8.8:80",
     };
     override_from("VESTRAL_SERVICE_URL", table.service_url);
+    override_from("VESTRAL_IP_LOOKUP_URL", table.ip_lookup_url);
     override_from("VESTRAL_TELEGRAM_API", table.telegram_api);
     override_from("VESTRAL_MAX_API", table.max_api);
     override_from("VESTRAL_VK_API", table.vk_api);

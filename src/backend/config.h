@@ -15,6 +15,9 @@ inline constexpr const char* k_device_platform = "linux";
 // tests may also replace the whole table in-process.
 struct Endpoints {
     std::string service_url;   // Orbenna base, no trailing slash
+    // Where the page learns the computer's public IP address (the page alone
+    // calls it; the programs put it into the config.js they serve).
+    std::string ip_lookup_url;
     std::string telegram_api;  // scheme://host[:port], no trailing slash
     std::string max_api;
     std::string vk_api;

@@ -1,6 +1,6 @@
-// Fixed addresses of the page. The window build rewrites the two base lines
-// below with the configured service and lookup addresses; everything else is
-// built on them.
+// Fixed addresses of the page. The window and the agent serve this file with
+// the two base lines below rewritten to the service and lookup addresses the
+// program is set to; everything else is built on them.
 export const SITE_BASE = "https://orbenna.com";
 export const IP_LOOKUP_URL = "https://api.ipify.org";
 

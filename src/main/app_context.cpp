@@ -1,8 +1,8 @@
 #include "main/app_context.h"
 
 #include "backend/config.h"
+#include "backend/config_js.h"
 #include "backend/device_config.h"
-#include "main/config_js.h"
 
 #include <glib.h>
 
@@ -75,6 +75,20 @@ std::vector<std::string> inline_script_hashes(std::string_view page)
 
 }  // namespace
 
+shell::AssetLookup served_ui_files(shell::AssetLookup files, Endpoints table)
+{
+    if (!files) {
+        return files;
+    }
+    return [files = std::move(files), table = std::move(table)](std::string_view key) -> std::optional<std::string> {
+        auto content = files(key);
+        if (content && key == k_config_js_key) {
+            *content = served_config_js(*content, table);
+        }
+        return content;
+    };
+}
+
 std::string content_security_policy(const shell::AssetLookup& files)
 {
     std::string scripts = "'self'";
@@ -86,7 +100,7 @@ std::string content_security_policy(const shell::AssetLookup& files)
     }
     // The page talks to its own origin, the agent, the service and the IP lookup.
     std::vector<std::string> connect{"'self'", std::string(k_agent_origin)};
-    if (auto config = file("/config.js")) {
+    if (auto config = file(k_config_js_key)) {
         for (const char* name : {"SITE_BASE", "IP_LOOKUP_URL"}) {
             if (auto address = read_js_const(*config, name)) {
                 if (auto origin = web_origin(*address);

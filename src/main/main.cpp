@@ -2,13 +2,13 @@
 // built into the program; the local agent runs beside it in the same process.
 
 #include "backend/action_log.h"
+#include "backend/config.h"
 #include "backend/descriptor_budget.h"
 #include "backend/panic_hook.h"
 #include "backend/webhook/local_agent.h"
 #include "main/app_context.h"
 #include "main/async_runtime.h"
 #include "main/commands.h"
-#include "main/config_js.h"
 #include "main/config_thread.h"
 #include "main/embedded_files.h"
 #include "shell/builder.h"
@@ -57,8 +57,7 @@ int main()
     builder.plugin(shell::url_opener::init());
 
     std::optional<shell::Context> context;
-    shell::AssetLookup files =
-        vestral::with_config_overrides(vestral::embedded_ui_files(), vestral::ConfigOverrides::from_environment());
+    shell::AssetLookup files = vestral::served_ui_files(vestral::embedded_ui_files(), vestral::endpoints());
     if (!vestral::run_on_config_thread([&] { context = vestral::generate_app_context(std::move(files)); })) {
         std::fputs("the generated Shell `Context` panicked during creation\n", stderr);
         exit_now(101);

@@ -1,7 +1,7 @@
 // The desktop configuration, the served config.js and the configuration thread.
 
 #include "main/app_context.h"
-#include "main/config_js.h"
+#include "backend/config_js.h"
 #include "main/config_thread.h"
 
 #include "support/temp_home.h"
@@ -20,6 +20,15 @@ namespace {
 constexpr const char* k_config_js =
     "export const SITE_BASE = \"https://orbenna.com\";\n"
     "export const IP_LOOKUP_URL = \"https://api.ipify.org\";\n";
+
+// A table that differs from the defaults in the page's two addresses.
+Endpoints addresses(std::string service_url, std::string ip_lookup_url)
+{
+    Endpoints table;
+    table.service_url = std::move(service_url);
+    table.ip_lookup_url = std::move(ip_lookup_url);
+    return table;
+}
 
 TEST(AppContext, DescribesTheOneWindowAndTheIdentity)
 {
@@ -72,14 +81,13 @@ TEST(ConfigJs, OnlyTheServedConfigChanges)
         }
         return std::nullopt;
     };
-    const auto files = with_config_overrides(
-        base, ConfigOverrides{.service_url = "https://127.0.0.1:1", .ip_lookup_url = "http://127.0.0.1:2"});
+    const auto files =
+        served_ui_files(base, addresses("https://127.0.0.1:1", "http://127.0.0.1:2"));
     EXPECT_EQ(*files("/config.js"),
               "export const SITE_BASE = \"https://127.0.0.1:1\";\n"
               "export const IP_LOOKUP_URL = \"http://127.0.0.1:2\";\n");
     EXPECT_EQ(*files("/other.js"), k_config_js);
     EXPECT_FALSE(files("/missing.js"));
-    EXPECT_EQ(*with_config_overrides(base, {})("/config.js"), k_config_js);
 }
 
 TEST(ContentSecurityPolicy, AllowsWhatThePageUsesAndNothingElse)
@@ -94,8 +102,8 @@ TEST(ContentSecurityPolicy, AllowsWhatThePageUsesAndNothingElse)
         }
         return std::nullopt;
     };
-    const auto served = with_config_overrides(
-        files, ConfigOverrides{.service_url = "https://127.0.0.1:8443", .ip_lookup_url = "http://127.0.0.1:9/ip"});
+    const auto served = served_ui_files(
+        files, addresses("https://127.0.0.1:8443", "http://127.0.0.1:9/ip"));
     EXPECT_EQ(content_security_policy(served),
               "default-src 'none'; script-src 'self' 'sha256-FwuG+u0Ra5K9cuwIdyC+skDfiXWTgPznvetEvXTX1Eg=';"
               " style-src 'self'; img-src 'self' data: blob:;"
@@ -108,11 +116,11 @@ TEST(ContentSecurityPolicy, AllowsWhatThePageUsesAndNothingElse)
 TEST(ContentSecurityPolicy, AnAddressThatCannotBeASourceIsLeftOut)
 {
     for (const char* address : {"https://a.example; script-src *", "javascript:alert(1)", "not a url", ""}) {
-        const auto files = with_config_overrides(
+        const auto files = served_ui_files(
             [](std::string_view key) -> std::optional<std::string> {
                 return key == "/config.js" ? std::optional<std::string>(k_config_js) : std::nullopt;
             },
-            ConfigOverrides{.service_url = address, .ip_lookup_url = "https://ip.example"});
+            addresses(address, "https://ip.example"));
         EXPECT_EQ(content_security_policy(files),
                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:;"
                   " connect-src 'self' http://127.0.0.1:9980 https://ip.example;"

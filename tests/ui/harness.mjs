@@ -38,14 +38,17 @@ const CHROMIUM_ARGS = [
   "--disable-sync", "--no-first-run", "--no-default-browser-check",
 ];
 
-// The two outside addresses the page knows, read from its own config.js.
+// The two outside addresses the page knows. The agent serves config.js with
+// its own service address, so the page's service is the stand-in that
+// startUiEnvironment starts (SITE_BASE is set then); the IP lookup keeps the
+// address of the source's config.js, which the browser answers itself.
 function configValue(name) {
   const text = readFileSync(join(FRONTEND_DIR, "config.js"), "utf8");
   const match = text.match(new RegExp(`export const ${name} = "([^"]+)";`));
   if (!match) throw new Error(`config.js has no ${name}`);
   return match[1];
 }
-export const SITE_BASE = configValue("SITE_BASE");
+export let SITE_BASE = configValue("SITE_BASE");
 export const IP_LOOKUP_URL = configValue("IP_LOOKUP_URL");
 
 export function sleep(ms) {
@@ -242,6 +245,7 @@ export async function startAgent(serviceUrl, options = {}) {
   Object.assign(env, {
     HOME: home,
     VESTRAL_SERVICE_URL: serviceUrl,
+    VESTRAL_IP_LOOKUP_URL: IP_LOOKUP_URL,
     VESTRAL_CA_FILE: testCa().caFile,
     VESTRAL_LAN_PROBE: "127.0.0.1:9",
     VESTRAL_PULL_FIRST_DELAY_MS: "3600000",
@@ -333,9 +337,10 @@ const SHELL_INIT_SCRIPT = `
 export async function startUiEnvironment(options = {}) {
   const service = await startHttpsMock({ ...serviceDefaults(), ...(options.service ?? {}) });
   let agent = await startAgent(service.url, { env: options.agentEnv });
+  SITE_BASE = service.url;
   const browser = await launchChromium();
   const ipLookup = new RouteTable({ "GET /": () => ({ status: 200, json: { ip: "198.51.100.7" } }) });
-  const siteHost = new URL(SITE_BASE).host;
+  const siteHost = new URL(service.url).host;
   const ipHost = new URL(IP_LOOKUP_URL).host;
   const contexts = [];
   const problems = [];

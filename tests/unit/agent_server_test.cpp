@@ -14,6 +14,7 @@
 #include "backend/webhook/ui_files.h"
 #include "support/agent_client.h"
 #include "support/agent_harness.h"
+#include "support/endpoints_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -667,6 +668,37 @@ TEST_F(AgentUiFilesTest, OnlyUiFilesMayBeCached)
         EXPECT_EQ(reply.status, 200) << file;
         EXPECT_EQ(reply.header("Cache-Control"), std::nullopt) << file;
     }
+}
+
+// The page served by the agent talks to the service the agent is set to,
+// whatever the file on disk says, however the target spells the file.
+TEST_F(AgentUiFilesTest, ConfigScriptNamesTheServiceInForce)
+{
+    write_file(m_ui / "config.js",
+               "export const SITE_BASE = \"https://orbenna.com\";\n"
+               "export const IP_LOOKUP_URL = \"https://api.ipify.org\";\n"
+               "export const LOGS_URL = SITE_BASE + \"/api/logs\";\n");
+    test_support::ScopedEndpoints endpoints;
+    endpoints.set([](Endpoints& table) {
+        table.service_url = "https://127.0.0.1:8443";
+        table.ip_lookup_url = "http://127.0.0.1:9/ip";
+    });
+    AgentHarness agent(HarnessOptions{.ui_folder = m_ui});
+    for (const char* target : {"/config.js", "/config.js?v=2", "/%63onfig.js", "//config.js", "/./config.js"}) {
+        const HttpReply reply = agent.get(target);
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_EQ(reply.header("Content-Type"), "text/javascript") << target;
+        // It follows the settings, so no browser may keep an old copy.
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store") << target;
+        EXPECT_EQ(reply.body,
+                  "export const SITE_BASE = \"https://127.0.0.1:8443\";\n"
+                  "export const IP_LOOKUP_URL = \"http://127.0.0.1:9/ip\";\n"
+                  "export const LOGS_URL = SITE_BASE + \"/api/logs\";\n")
+            << target;
+    }
+    // A config.js elsewhere in the folder is just a file.
+    write_file(m_ui / "img/config.js", "export const SITE_BASE = \"x\";\n");
+    EXPECT_EQ(agent.get("/img/config.js").body, "export const SITE_BASE = \"x\";\n");
 }
 
 TEST_F(AgentUiFilesTest, LargeFileArrivesWhole)

@@ -1,6 +1,7 @@
 #include "backend/webhook/router.h"
 
 #include "backend/blocking.h"
+#include "backend/config.h"
 #include "backend/descriptor_budget.h"
 #include "backend/json/writer.h"
 #include "backend/named_task.h"
@@ -245,7 +246,7 @@ asio::awaitable<RouteResult> ui_file_branch(const AgentRequest& request, const A
         co_return k_method_not_allowed;
     }
     auto task = run_blocking(context.blocking, [folder = context.ui_folder, target = request.target]() -> RouteResult {
-        return open_ui_file(folder, target);
+        return open_ui_file(folder, target, endpoints());
     });
     co_return co_await std::move(task);
 }

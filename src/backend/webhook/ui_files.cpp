@@ -1,5 +1,6 @@
 #include "backend/webhook/ui_files.h"
 
+#include "backend/config_js.h"
 #include "backend/descriptor_budget.h"
 #include "backend/text.h"
 
@@ -49,6 +50,40 @@ std::string lower_ascii(std::string value)
         }
     }
     return value;
+}
+
+// The folder's own config.js, however the target spelt it.
+bool is_config_script(const std::filesystem::path& folder, const std::filesystem::path& file)
+{
+    return file.lexically_normal() == (folder / k_config_js_key.substr(1)).lexically_normal();
+}
+
+// A configuration script larger than this is not the page's.
+constexpr std::uint64_t k_config_js_limit = 1024 * 1024;
+
+// The open config.js as the page gets it: rewritten with the table's addresses
+// and sent from memory. It is never cached, as it follows the settings.
+std::variant<AgentReply, Rejection> config_script_reply(const OpenFile& open, const Endpoints& table)
+{
+    if (open.size > k_config_js_limit) {
+        return Rejection{500, "file read error"};
+    }
+    std::string script(static_cast<std::size_t>(open.size), '\0');
+    std::size_t done = 0;
+    while (done < script.size()) {
+        const ssize_t got = ::pread(open.fd, script.data() + done, script.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return Rejection{500, "file read error"};
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    AgentReply reply;
+    reply.content_type = std::string(ui_content_type(k_config_js_key));
+    reply.body = served_config_js(script, table);
+    return reply;
 }
 
 }  // namespace
@@ -126,7 +161,8 @@ std::string http_date(std::time_t time)
     return text;
 }
 
-std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target)
+std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target,
+                                                const Endpoints& table)
 {
     auto file = ui_file_path(folder, target);
     if (!file) {
@@ -166,6 +202,9 @@ std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& fo
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     open->size = static_cast<std::uint64_t>(info.st_size);
     open->last_modified = http_date(info.st_mtime);
+    if (is_config_script(folder, *file)) {
+        return config_script_reply(*open, table);
+    }
 
     AgentReply reply;
     reply.content_type = std::string(ui_content_type(*file));

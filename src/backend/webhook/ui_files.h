@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/config.h"
 #include "backend/webhook/http_types.h"
 
 #include <ctime>
@@ -30,7 +31,10 @@ std::string http_date(std::time_t time);
 
 // Finds and opens the file for a GET (blocking file work): a folder serves its
 // "index.html". The reply carries the open file; a missing file is not
-// found, a forbidden one 403, any other failure 500.
-std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target);
+// found, a forbidden one 403, any other failure 500. The folder's config.js
+// comes back as text instead, with the service and IP-lookup addresses of
+// `table`.
+std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target,
+                                                const Endpoints& table);
 
 }  // namespace vestral

@@ -1,21 +1,10 @@
-#include "main/config_js.h"
+#include "backend/config_js.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <utility>
 
 namespace vestral {
 namespace {
-
-std::optional<std::string> env_text(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
 
 // The end of a double-quoted literal that opens at `open`, or npos.
 std::size_t literal_end(std::string_view script, std::size_t open)
@@ -83,30 +72,10 @@ std::string override_js_const(std::string_view script, std::string_view name, st
     return std::string(script.substr(0, literal->open)) + text + std::string(script.substr(literal->close + 1));
 }
 
-ConfigOverrides ConfigOverrides::from_environment()
+std::string served_config_js(std::string_view script, const Endpoints& table)
 {
-    return ConfigOverrides{.service_url = env_text("VESTRAL_SERVICE_URL"),
-                           .ip_lookup_url = env_text("VESTRAL_IP_LOOKUP_URL")};
-}
-
-shell::AssetLookup with_config_overrides(shell::AssetLookup base, ConfigOverrides overrides)
-{
-    if (!overrides.service_url && !overrides.ip_lookup_url) {
-        return base;
-    }
-    return [base = std::move(base), overrides = std::move(overrides)](std::string_view key) -> std::optional<std::string> {
-        auto content = base(key);
-        if (!content || key != "/config.js") {
-            return content;
-        }
-        if (overrides.service_url) {
-            *content = override_js_const(*content, "SITE_BASE", *overrides.service_url);
-        }
-        if (overrides.ip_lookup_url) {
-            *content = override_js_const(*content, "IP_LOOKUP_URL", *overrides.ip_lookup_url);
-        }
-        return content;
-    };
+    std::string served = override_js_const(script, "SITE_BASE", table.service_url);
+    return override_js_const(served, "IP_LOOKUP_URL", table.ip_lookup_url);
 }
 
 }  // namespace vestral

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/config.h"
+#include "backend/config.h"
 
 #include <optional>
 #include <string>
@@ -16,16 +16,13 @@ std::optional<std::string> read_js_const(std::string_view script, std::string_vi
 // without that line comes back unchanged.
 std::string override_js_const(std::string_view script, std::string_view name, std::string_view value);
 
-// What the served config.js says instead of its built-in addresses.
-struct ConfigOverrides {
-    std::optional<std::string> service_url;    // SITE_BASE
-    std::optional<std::string> ip_lookup_url;  // IP_LOOKUP_URL
+// The key and target of the page's configuration script: its two base lines,
+// SITE_BASE and IP_LOOKUP_URL, name the service and the IP lookup.
+inline constexpr std::string_view k_config_js_key = "/config.js";
 
-    // VESTRAL_SERVICE_URL and VESTRAL_IP_LOOKUP_URL; unset or empty: none.
-    static ConfigOverrides from_environment();
-};
-
-// The files as `base` gives them, with "/config.js" rewritten by the overrides.
-shell::AssetLookup with_config_overrides(shell::AssetLookup base, ConfigOverrides overrides);
+// config.js as the window and the agent serve it: SITE_BASE and IP_LOOKUP_URL
+// say the service and IP-lookup addresses of the table, so the page talks to
+// the same service as the program whatever the file on disk says.
+std::string served_config_js(std::string_view script, const Endpoints& table);
 
 }  // namespace vestral
