@@ -5,6 +5,7 @@
 #include "backend/console.h"
 #include "backend/device_config.h"
 #include "backend/device_register/lan_ip.h"
+#include "backend/named_task.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
@@ -43,7 +44,7 @@ json::Ordered to_json(const AgentRegisterRequest& request)
 boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
 {
     auto read = run_store([] { return std::make_pair(load_device_config(), read_session_token()); });
-    const auto [config, session] = co_await std::move(read);
+    const auto [config, session] = co_await named_task(read);
     if (!session) {
         co_return fail("session token: " + session.error());
     }
@@ -84,14 +85,14 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
     // The service has the registration whether or not the flag reaches the
     // disk, so a failed save does not turn the success into a failure.
     auto flag = run_blocking([] { return update_device_config([](DeviceConfig& stored) { stored.last_register_ok = true; }); });
-    (void)co_await std::move(flag);
+    (void)co_await named_task(flag);
     co_return value;
 }
 
 boost::asio::awaitable<void> device_registration_task(std::uint16_t port)
 {
     auto registration = register_device(port);
-    const auto outcome = co_await std::move(registration);
+    const auto outcome = co_await named_task(registration);
     if (outcome) {
         console_line("✅ Устройство зарегистрировано на сервере OB");
     } else {

@@ -2,6 +2,7 @@
 
 #include "backend/blocking.h"
 #include "backend/channels.h"
+#include "backend/named_task.h"
 #include "backend/platforms/max.h"
 #include "backend/platforms/telegram.h"
 #include "backend/platforms/threads.h"
@@ -55,7 +56,7 @@ boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designato
     // The credentials are looked up under the designator itself, so a bare
     // name still finds a channel stored under its older account.
     auto load = run_store([prepared] { return load_credentials(prepared); });
-    auto credentials = co_await std::move(load);
+    auto credentials = co_await named_task(load);
     if (!credentials) {
         co_return fail(word + " not configured: " + credentials.error().message);
     }

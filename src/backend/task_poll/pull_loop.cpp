@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
         const bool has_token = session && *session;
         return std::make_pair(std::move(session), has_token ? get_or_create_device_id() : std::string());
     });
-    auto [session, device_id] = co_await std::move(identity);
+    auto [session, device_id] = co_await named_task(identity);
     if (!session) {
         // A session may well exist: the store that holds its key could not be read.
         co_return fail("session token: " + session.error());
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
     std::size_t completed = 0;
     for (const AgentTask& task : *tasks) {
         auto process = process_task(cycle, *state, task);
-        const Status outcome = co_await std::move(process);
+        const Status outcome = co_await named_task(process);
         if (outcome) {
             ++completed;
         } else {
@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
 boost::asio::awaitable<void> pull_once(SharedAgentState state)
 {
     auto cycle = run_pull_cycle(std::move(state));
-    const auto outcome = co_await std::move(cycle);
+    const auto outcome = co_await named_task(cycle);
     if (!outcome) {
         console_line("ℹ️ Pull: " + outcome.error());
     } else if (*outcome > 0) {
@@ -206,7 +206,7 @@ boost::asio::awaitable<void> pull_task_loop(SharedAgentState state)
 {
     const std::chrono::milliseconds first_delay = pull_timing().first_delay;
     auto start = sleep_for(first_delay);
-    co_await std::move(start);
+    co_await named_task(start);
     // A cycle's memory goes back to the system once it is over.
     const auto executor = co_await boost::asio::this_coro::executor;
     IdleTrim& trim = IdleTrim::of(executor);
@@ -214,11 +214,11 @@ boost::asio::awaitable<void> pull_task_loop(SharedAgentState state)
         {
             const auto busy = trim.busy(executor);
             auto once = pull_once(state);
-            co_await std::move(once);
+            co_await named_task(once);
         }
         const std::chrono::milliseconds interval = pull_timing().interval;
         auto pause = sleep_for(interval);
-        co_await std::move(pause);
+        co_await named_task(pause);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "backend/device_config.h"
 #include "backend/device_register/device_register.h"
 #include "backend/json/writer.h"
+#include "backend/named_task.h"
 #include "backend/ob_auth/ob_login.h"
 #include "backend/security_service/vault.h"
 #include "backend/text.h"
@@ -32,7 +33,7 @@ boost::asio::awaitable<AgentReply> login_route(ObLoginRequest request)
 {
     append_log("auth/login request email=" + std::string(text::trim(request.email)));
     auto login = ob_login_request(request.email, request.password);
-    auto answer = co_await std::move(login);
+    auto answer = co_await named_task(login);
     if (!answer) {
         append_log("auth/login error: " + answer.error());
         co_return json_reply(json::dump_compact(json::Value{{"detail", answer.error()}}), 502);
@@ -67,12 +68,12 @@ Status store_session_token(std::string_view token)
 boost::asio::awaitable<AgentReply> session_route(SessionBody body)
 {
     auto store = run_store([token = std::string(text::trim(body.token))] { return store_session_token(token); });
-    const Status stored = co_await std::move(store);
+    const Status stored = co_await named_task(store);
     if (!stored) {
         co_return json_reply(json::dump_compact(json::Value{{"message", stored.error()}, {"status", "error"}}));
     }
     auto registration = register_device(k_agent_port);
-    auto registered = co_await std::move(registration);
+    auto registered = co_await named_task(registration);
     if (!registered) {
         co_return json_reply(json::dump_compact(
             json::Value{{"message", registered.error()}, {"registered", false}, {"status", "ok"}}));
@@ -84,7 +85,7 @@ boost::asio::awaitable<AgentReply> session_route(SessionBody body)
 boost::asio::awaitable<AgentReply> register_route()
 {
     auto registration = register_device(k_agent_port);
-    auto registered = co_await std::move(registration);
+    auto registered = co_await named_task(registration);
     if (!registered) {
         co_return json_reply(json::dump_compact(json::Value{{"detail", registered.error()}, {"status", "error"}}),
                              502);

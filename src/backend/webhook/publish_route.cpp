@@ -1,5 +1,6 @@
 #include "backend/console.h"
 #include "backend/json/writer.h"
+#include "backend/named_task.h"
 #include "backend/publishing/publication.h"
 #include "backend/webhook/routes.h"
 
@@ -61,7 +62,7 @@ boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, Publish
 {
     console_line("📥 Получен контент: " + post.title + " (" + post.publish_id + ")");
     auto publish = publish_post(*state, post, route_final_status);
-    const std::vector<ChannelOutcome> outcomes = co_await std::move(publish);
+    const std::vector<ChannelOutcome> outcomes = co_await named_task(publish);
 
     json::Ordered results = channel_results(outcomes, post.publish_id);
     json::Ordered reply = json::Ordered::object();

@@ -74,7 +74,7 @@ asio::awaitable<RouteResult> run_publish(const RouteCall& call)
         co_return busy_reply();
     }
     auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)));
-    RouteResult result = co_await std::move(task);
+    RouteResult result = co_await named_task(task);
     co_return result;
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<RouteResult> run_health(const RouteCall&)
 asio::awaitable<RouteResult> run_status(const RouteCall& call)
 {
     auto task = status_route(call.context.state);
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_save_key(const RouteCall& call)
@@ -96,19 +96,19 @@ asio::awaitable<RouteResult> run_save_key(const RouteCall& call)
         co_return *rejection;
     }
     auto task = run_store([request = std::get<SaveKeyRequest>(std::move(body))] { return save_key_route(request); });
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_read_key(const RouteCall& call)
 {
     auto task = run_store([channel = call.param] { return read_key_route(channel); });
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_delete_key(const RouteCall& call)
 {
     auto task = run_store([channel = call.param] { return delete_key_route(channel); });
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_login(const RouteCall& call)
@@ -118,7 +118,7 @@ asio::awaitable<RouteResult> run_login(const RouteCall& call)
         co_return *rejection;
     }
     auto task = login_route(std::get<ObLoginRequest>(std::move(body)));
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_session(const RouteCall& call)
@@ -128,13 +128,13 @@ asio::awaitable<RouteResult> run_session(const RouteCall& call)
         co_return *rejection;
     }
     auto task = session_route(std::get<SessionBody>(std::move(body)));
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_register(const RouteCall&)
 {
     auto task = register_route();
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_client_log(const RouteCall& call)
@@ -149,13 +149,13 @@ asio::awaitable<RouteResult> run_client_log(const RouteCall& call)
 asio::awaitable<RouteResult> run_channels(const RouteCall&)
 {
     auto task = run_store([] { return channels_route(); });
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<RouteResult> run_next_channel(const RouteCall& call)
 {
     auto task = run_store([platform = call.param] { return next_channel_route(platform); });
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 // Tried in this order; the first route whose tests all pass answers.
@@ -248,7 +248,7 @@ asio::awaitable<RouteResult> ui_file_branch(const AgentRequest& request, const A
     auto task = run_blocking(context.blocking, [folder = context.ui_folder, target = request.target]() -> RouteResult {
         return open_ui_file(folder, target, endpoints());
     });
-    co_return co_await std::move(task);
+    co_return co_await named_task(task);
 }
 
 asio::awaitable<AgentReply> route_request(const AgentRequest& request, const AgentContext& context)
@@ -274,7 +274,7 @@ asio::awaitable<AgentReply> route_request(const AgentRequest& request, const Age
         rejections.push_back(std::get<Rejection>(std::move(result)));
     }
     auto file_task = ui_file_branch(request, context);
-    RouteResult file = co_await std::move(file_task);
+    RouteResult file = co_await named_task(file_task);
     if (auto* reply = std::get_if<AgentReply>(&file)) {
         co_return std::move(*reply);
     }
@@ -333,7 +333,7 @@ asio::awaitable<AgentReply> handle_request(const AgentRequest& request, const Ag
         co_return std::move(*early);
     }
     auto task = route_request(request, context);
-    AgentReply reply = co_await std::move(task);
+    AgentReply reply = co_await named_task(task);
     if (request.body_state != BodyState::Complete) {
         reply.close_connection = true;
     }

@@ -4,6 +4,7 @@
 #include "backend/device_config.h"
 #include "backend/device_register/lan_ip.h"
 #include "backend/json/writer.h"
+#include "backend/named_task.h"
 #include "backend/webhook/routes.h"
 
 namespace vestral {
@@ -85,9 +86,9 @@ AgentReply health_route()
 boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
 {
     auto copy = state->last_publish();
-    const std::optional<LastPublish> last = co_await std::move(copy);
+    const std::optional<LastPublish> last = co_await named_task(copy);
     auto reply = run_store([last] { return status_reply(last); });
-    co_return co_await std::move(reply);
+    co_return co_await named_task(reply);
 }
 
 }  // namespace vestral
