@@ -75,20 +75,6 @@ std::vector<std::string> inline_script_hashes(std::string_view page)
 
 }  // namespace
 
-shell::AssetLookup served_ui_files(shell::AssetLookup files, Endpoints table)
-{
-    if (!files) {
-        return files;
-    }
-    return [files = std::move(files), table = std::move(table)](std::string_view key) -> std::optional<std::string> {
-        auto content = files(key);
-        if (content && key == k_config_js_key) {
-            *content = served_config_js(*content, table);
-        }
-        return content;
-    };
-}
-
 std::string content_security_policy(const shell::AssetLookup& files)
 {
     std::string scripts = "'self'";

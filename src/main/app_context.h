@@ -1,6 +1,5 @@
 #pragma once
 
-#include "backend/config.h"
 #include "shell/config.h"
 
 #include <filesystem>
@@ -11,10 +10,6 @@ namespace vestral {
 // The desktop configuration: identity, the one window, the page's two
 // commands and the plugin's open command granted to the window's own pages.
 shell::Context generate_app_context(shell::AssetLookup assets);
-
-// The files as `files` gives them, with "/config.js" naming the service and
-// IP-lookup addresses of `table`, as the agent serves it too.
-shell::AssetLookup served_ui_files(shell::AssetLookup files, Endpoints table);
 
 // The page's content security policy, made from the files the window
 // serves: its own files, the agent, the service base and the IP lookup that

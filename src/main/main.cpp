@@ -11,6 +11,7 @@
 #include "main/commands.h"
 #include "main/config_thread.h"
 #include "main/embedded_files.h"
+#include "main/served_files.h"
 #include "shell/builder.h"
 #include "shell/url_opener.h"
 

@@ -3,6 +3,7 @@
 #include "main/app_context.h"
 #include "backend/config_js.h"
 #include "main/config_thread.h"
+#include "main/served_files.h"
 
 #include "support/temp_home.h"
 
