@@ -1,7 +1,7 @@
-#include "shell/bridge.h"
+#include "bridge.h"
 
-#include "shell/guard.h"
-#include "shell/window_handle.h"
+#include "guard.h"
+#include "window_handle.h"
 
 #include <sys/random.h>
 

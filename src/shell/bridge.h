@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/acl.h"
+#include "acl.h"
 #include "shell/command.h"
 #include "shell/plugin.h"
 

@@ -1,10 +1,11 @@
 #include "shell/builder.h"
 
-#include "shell/acl.h"
-#include "shell/bridge.h"
-#include "shell/downloads.h"
-#include "shell/scheme.h"
-#include "shell/window.h"
+#include "acl.h"
+#include "bridge.h"
+#include "downloads.h"
+#include "guard.h"
+#include "scheme.h"
+#include "window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "shell/crash_recovery.h"
+#include "crash_recovery.h"
 
 #include <webkit2/webkit2.h>
 

@@ -1,4 +1,4 @@
-#include "shell/desktop_notice.h"
+#include "desktop_notice.h"
 
 #include <webkit2/webkit2.h>
 

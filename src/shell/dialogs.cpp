@@ -1,4 +1,4 @@
-#include "shell/dialogs.h"
+#include "dialogs.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,6 +1,6 @@
-#include "shell/downloads.h"
+#include "downloads.h"
 
-#include "shell/desktop_notice.h"
+#include "desktop_notice.h"
 
 #include <glib/gstdio.h>
 #include <webkit2/webkit2.h>

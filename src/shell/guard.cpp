@@ -1,6 +1,6 @@
-#include "shell/guard.h"
+#include "guard.h"
 
-#include "shell/glib_ptr.h"
+#include "glib_ptr.h"
 
 #include <memory>
 #include <mutex>

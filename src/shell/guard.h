@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/builder.h"
+
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -7,11 +9,6 @@
 typedef struct _GMainContext GMainContext;
 
 namespace shell {
-
-// Where a failure caught at one of the shell's C callbacks is told: the
-// place ("the page message callback") and the exception's message. Without
-// a reporter the shell writes a GLib warning.
-using FailureReporter = std::function<void(std::string_view where, std::string_view message)>;
 
 // Set before the loop runs; callbacks on any thread read it.
 void set_failure_reporter(FailureReporter reporter);

@@ -1,7 +1,7 @@
-#include "shell/scheme.h"
+#include "scheme.h"
 
-#include "shell/glib_ptr.h"
-#include "shell/guard.h"
+#include "glib_ptr.h"
+#include "guard.h"
 
 #include <webkit2/webkit2.h>
 

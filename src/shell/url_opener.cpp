@@ -1,7 +1,7 @@
 #include "shell/url_opener.h"
 
-#include "shell/glib_ptr.h"
-#include "shell/window_handle.h"
+#include "glib_ptr.h"
+#include "window_handle.h"
 
 #include <gtk/gtk.h>
 

@@ -1,11 +1,11 @@
-#include "shell/window.h"
+#include "window.h"
 
-#include "shell/crash_recovery.h"
-#include "shell/desktop_notice.h"
-#include "shell/dialogs.h"
-#include "shell/glib_ptr.h"
-#include "shell/guard.h"
-#include "shell/permissions.h"
+#include "crash_recovery.h"
+#include "desktop_notice.h"
+#include "dialogs.h"
+#include "glib_ptr.h"
+#include "guard.h"
+#include "permissions.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

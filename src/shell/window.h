@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/bridge.h"
+#include "bridge.h"
 #include "shell/config.h"
 
 #include <memory>

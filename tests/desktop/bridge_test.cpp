@@ -2,8 +2,9 @@
 // configuration, and where a call goes.
 
 #include "main/app_context.h"
-#include "shell/bridge.h"
 #include "shell/url_opener.h"
+
+#include "bridge.h"
 
 #include <gtest/gtest.h>
 

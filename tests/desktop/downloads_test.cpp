@@ -1,7 +1,7 @@
 // The name a download gets in the Downloads folder: the page's suggested
 // name, kept inside the folder, numbered instead of overwriting.
 
-#include "shell/downloads.h"
+#include "downloads.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,11 @@
 // without a window.
 
 #include "main/app_context.h"
-#include "shell/bridge.h"
-#include "shell/guard.h"
-#include "shell/scheme.h"
 #include "shell/url_opener.h"
+
+#include "bridge.h"
+#include "guard.h"
+#include "scheme.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

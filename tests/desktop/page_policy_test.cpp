@@ -2,9 +2,9 @@
 // dialogs' titles and buttons, the permissions a page gets, and what follows
 // the end of the page's web process.
 
-#include "shell/crash_recovery.h"
-#include "shell/dialogs.h"
-#include "shell/permissions.h"
+#include "crash_recovery.h"
+#include "dialogs.h"
+#include "permissions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The shell's file serving without a window: the fallback order of a request
 // path and the content type of what is served.
 
-#include "shell/scheme.h"
+#include "scheme.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@ namespace shell {
 
 // The window of a page as plugins see it: an opaque handle, so that the
 // shell's public headers carry no GTK type. The shell's own plugins turn it
-// back into the GTK window (shell/window_handle.h).
+// back into the GTK window (window_handle.h, private to the shell).
 struct WindowHandle;
 
 // A call that reached a plugin: the command without its "plugin:<name>|"

@@ -2,7 +2,6 @@
 
 #include "shell/command.h"
 #include "shell/config.h"
-#include "shell/guard.h"
 #include "shell/plugin.h"
 
 #include <expected>
@@ -10,11 +9,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shell {
 
 class App;
+
+// Where a failure caught at one of the shell's C callbacks is told: the
+// place ("the page message callback") and the exception's message. Without
+// a reporter the shell writes a GLib warning.
+using FailureReporter = std::function<void(std::string_view where, std::string_view message)>;
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 
