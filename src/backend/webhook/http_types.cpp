@@ -1,5 +1,6 @@
 #include "backend/webhook/http_types.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace vestral {
@@ -45,6 +46,23 @@ OpenFile::~OpenFile()
     if (fd >= 0) {
         ::close(fd);
     }
+}
+
+std::optional<std::string> OpenFile::read_bytes(std::uint64_t offset, std::size_t length) const
+{
+    std::string bytes(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const auto got = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
 }
 
 AgentReply rejection_reply(const Rejection& rejection)

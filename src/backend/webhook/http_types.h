@@ -58,6 +58,10 @@ struct OpenFile {
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile();
+
+    // The `length` bytes at `offset`, read now (blocking work); none when the
+    // file ended or failed before them.
+    std::optional<std::string> read_bytes(std::uint64_t offset, std::size_t length) const;
 };
 
 // One reply; the session writes it. A reply with a file sends the file's

@@ -85,11 +85,6 @@ constexpr std::chrono::seconds k_linger_timeout{10};
 constexpr std::size_t k_linger_bytes = 2 * k_max_request_body;
 constexpr std::size_t k_linger_buffer = 64 * 1024;
 
-struct Chunk {
-    std::string bytes;
-    bool failed = false;
-};
-
 [[noreturn]] void throw_bind_failure(std::uint16_t port, const boost::system::error_code& error)
 {
     throw std::runtime_error("error binding to 127.0.0.1:" + std::to_string(port) +
@@ -181,33 +176,13 @@ void set_reply_fields(Message& message, const AgentReply& reply, unsigned versio
     message.keep_alive(keep_alive);
 }
 
-// Runs on the blocking pool.
-Chunk read_chunk_now(const OpenFile& file, std::uint64_t offset, std::size_t length)
+// None when the file shrank or failed while it was being sent: the announced
+// length can no longer be kept.
+asio::awaitable<std::optional<std::string>> read_chunk(const asio::any_io_executor& blocking,
+                                                       const std::shared_ptr<OpenFile>& file, std::uint64_t offset,
+                                                       std::size_t length)
 {
-    Chunk chunk;
-    chunk.bytes.resize(length);
-    std::size_t done = 0;
-    while (done < length) {
-        const auto got = ::pread(file.fd, chunk.bytes.data() + done, length - done,
-                                 static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            // The file shrank or failed while it was being sent: the
-            // announced length can no longer be kept.
-            chunk.failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return chunk;
-}
-
-asio::awaitable<Chunk> read_chunk(const asio::any_io_executor& blocking, const std::shared_ptr<OpenFile>& file,
-                                  std::uint64_t offset, std::size_t length)
-{
-    auto on_pool = run_blocking(blocking, [file, offset, length] { return read_chunk_now(*file, offset, length); });
+    auto on_pool = run_blocking(blocking, [file, offset, length] { return file->read_bytes(offset, length); });
     co_return co_await named_task(on_pool);
 }
 
@@ -231,13 +206,13 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
     std::uint64_t offset = 0;
     while (offset < reply.file->size) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(k_file_chunk, reply.file->size - offset));
-        Chunk chunk = co_await read_chunk(context.blocking, reply.file, offset, length);
-        if (chunk.failed) {
+        std::optional<std::string> chunk = co_await read_chunk(context.blocking, reply.file, offset, length);
+        if (!chunk) {
             co_return false;
         }
         offset += length;
-        message.body().data = chunk.bytes.data();
-        message.body().size = chunk.bytes.size();
+        message.body().data = chunk->data();
+        message.body().size = chunk->size();
         message.body().more = true;
         stream.expires_after(limits.write_timeout);
         auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);

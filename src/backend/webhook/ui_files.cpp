@@ -68,21 +68,13 @@ std::variant<AgentReply, Rejection> config_script_reply(const OpenFile& open, co
     if (open.size > k_config_js_limit) {
         return Rejection{500, "file read error"};
     }
-    std::string script(static_cast<std::size_t>(open.size), '\0');
-    std::size_t done = 0;
-    while (done < script.size()) {
-        const ssize_t got = ::pread(open.fd, script.data() + done, script.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return Rejection{500, "file read error"};
-        }
-        done += static_cast<std::size_t>(got);
+    const auto script = open.read_bytes(0, static_cast<std::size_t>(open.size));
+    if (!script) {
+        return Rejection{500, "file read error"};
     }
     AgentReply reply;
     reply.content_type = std::string(ui_content_type(k_config_js_key));
-    reply.body = served_config_js(script, table);
+    reply.body = served_config_js(*script, table);
     return reply;
 }
 
