@@ -55,7 +55,20 @@ struct ProcessOptions {
     std::optional<rlim_t> file_limit;
     // Where standard error goes, when set; else to the test's own.
     std::optional<std::filesystem::path> error_file;
+    // Standard output starts as a full pipe, read only from start_reading() on.
+    bool output_full = false;
 };
+
+// Fills a pipe until a write would block, with line feeds only.
+void fill_pipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string feeds(4096, '\n');
+    while (::write(fd, feeds.data(), feeds.size()) > 0 || ::write(fd, "\n", 1) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
 
 class AgentProcess {
 public:
@@ -79,6 +92,9 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
         }
+        if (options.output_full) {
+            fill_pipe(out[1]);
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
@@ -95,7 +111,15 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        m_reader = std::thread([this, fd = out[0]] { read_lines(fd); });
+        m_output = out[0];
+        if (!options.output_full) {
+            start_reading();
+        }
+    }
+
+    void start_reading()
+    {
+        m_reader = std::thread([this, fd = m_output] { read_lines(fd); });
     }
 
     ~AgentProcess()
@@ -106,6 +130,8 @@ public:
         }
         if (m_reader.joinable()) {
             m_reader.join();
+        } else {
+            ::close(m_output);
         }
     }
 
@@ -175,6 +201,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    int m_output = -1;
     std::optional<int> m_status;
     std::thread m_reader;
     std::mutex m_mutex;
@@ -355,6 +382,41 @@ TEST_F(AgentProcessTest, TakenPortEndsTheProgramAfterThePanicLine)
     EXPECT_NE(log.find(": error binding to 127.0.0.1:9980: error creating server listener: Address already in use\n"),
               std::string::npos)
         << log;
+}
+
+// An agent whose standard output nobody reads (a full pipe) serves all the
+// same; once the pipe is read, its banner comes out in order, and SIGTERM
+// ends it also while nothing reads.
+TEST_F(AgentProcessTest, StandardOutputNobodyReadsHoldsUpNoConnection)
+{
+    MockServer service;
+    for (const bool read_before_the_end : {true, false}) {
+        SCOPED_TRACE(read_before_the_end ? "read before the end" : "never read");
+        AgentProcess agent(environment(service), {.error_file = m_home / "stderr.txt", .output_full = true});
+        ASSERT_TRUE(agent_accepts());
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(test_support::http_request(k_port, "GET", "/health").body, R"({"status":"ok"})");
+            // The pull loop prints a line each cycle meanwhile.
+            std::this_thread::sleep_for(100ms);
+        }
+        if (read_before_the_end) {
+            agent.start_reading();
+            ASSERT_TRUE(agent.wait_for_line("   health: http://127.0.0.1:9980/health"));
+            std::vector<std::string> printed;
+            for (const auto& line : agent.lines()) {
+                if (!line.empty()) {
+                    printed.push_back(line);
+                }
+            }
+            ASSERT_GE(printed.size(), 6u);
+            EXPECT_EQ(printed[0], "🚀 Vestral запущен на порту 9980");
+            EXPECT_EQ(printed[5], "   health: http://127.0.0.1:9980/health");
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    }
 }
 
 // A request written at once on a connection of its own, and what came back
