@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,9 +391,12 @@ TEST_F(AgentProcessTest, TakenPortEndsTheProgramAfterThePanicLine)
 TEST_F(AgentProcessTest, StandardOutputNobodyReadsHoldsUpNoConnection)
 {
     MockServer service;
+    ProcessOptions options;
+    options.error_file = m_home / "stderr.txt";
+    options.output_full = true;
     for (const bool read_before_the_end : {true, false}) {
         SCOPED_TRACE(read_before_the_end ? "read before the end" : "never read");
-        AgentProcess agent(environment(service), {.error_file = m_home / "stderr.txt", .output_full = true});
+        AgentProcess agent(environment(service), options);
         ASSERT_TRUE(agent_accepts());
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(test_support::http_request(k_port, "GET", "/health").body, R"({"status":"ok"})");
@@ -417,6 +421,39 @@ TEST_F(AgentProcessTest, StandardOutputNobodyReadsHoldsUpNoConnection)
         EXPECT_EQ(agent.wait_exit(10s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     }
+}
+
+// The process does not end before its last log line is in the file, however
+// slow the file: here logs.txt is a named pipe that nobody opens at first.
+TEST_F(AgentProcessTest, TheLastLogLineReachesASlowFileBeforeTheEnd)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), k_port});
+    MockServer service;
+    const std::filesystem::path log_file = m_home / ".local/share/vestral/logs.txt";
+    std::filesystem::create_directories(log_file.parent_path());
+    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+
+    ProcessOptions options;
+    options.error_file = m_home / "stderr.txt";
+    AgentProcess agent(environment(service), options);
+    EXPECT_FALSE(agent.wait_exit(500ms));
+
+    const int fd = ::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 10'000) > 0) {
+        char buffer[4096];
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_NE(text.find("] PANIC: task `local agent` spawned at src/agent/main.cpp:"), std::string::npos) << text;
+    EXPECT_EQ(agent.wait_exit(10s), 1);
 }
 
 // A request written at once on a connection of its own, and what came back
