@@ -4,6 +4,7 @@
 
 #include "backend/config.h"
 #include "backend/descriptor_budget.h"
+#include "backend/output_writer.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
 #include "backend/webhook/local_agent.h"
@@ -66,10 +67,11 @@ void apply_pull_timing_overrides()
 // blocking pool and the store's lane are never joined (a store call may wait
 // on an unlock prompt for good) and may still be inside work that reads
 // statics such as the endpoint table, which exit() would destroy under them.
-// The action log writes each line through at once; standard output and error
-// are flushed here.
+// The lines still queued for the console and the action log are written out
+// first (a standard output nobody reads holds the end up only briefly).
 [[noreturn]] void exit_now(int code)
 {
+    vestral::flush_output();
     std::fflush(nullptr);
     ::_exit(code);
 }

@@ -1,40 +1,13 @@
 #include "backend/action_log.h"
 
+#include "backend/output_writer.h"
 #include "backend/text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <system_error>
 
 namespace vestral {
-namespace {
-
-void append_to_file(const std::filesystem::path& file, std::string_view line)
-{
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return;
-    }
-    while (!line.empty()) {
-        const ssize_t written = ::write(fd, line.data(), line.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        line.remove_prefix(static_cast<std::size_t>(written));
-    }
-    ::close(fd);
-}
-
-}  // namespace
 
 std::filesystem::path log_dir()
 {
@@ -46,26 +19,26 @@ std::filesystem::path log_dir()
     return "/tmp/vestral";
 }
 
-void append_log(std::string_view message)
+std::optional<std::string> stamped_log_line(std::string_view message)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec < 0) {
-        return;
+        return std::nullopt;
     }
     std::string line = "[" + std::to_string(now.tv_sec) + "] ";
     line += message;
     line += '\n';
+    return line;
+}
 
-    const std::filesystem::path folder = log_dir();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return;
+void append_log(std::string_view message)
+{
+    // The time and the folder are those of the call; the writer thread makes
+    // the folder, appends to the file and echoes the line.
+    if (auto line = stamped_log_line(message)) {
+        write_log_line(log_dir(), std::move(*line));
     }
-    append_to_file(folder / "logs.txt", line);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
 }
 
 std::string redact_log_message(std::string_view message)

@@ -1,6 +1,7 @@
 #include "backend/console.h"
 
-#include <cstdio>
+#include "backend/output_writer.h"
+
 #include <mutex>
 #include <string>
 
@@ -19,10 +20,7 @@ void console_line(std::string_view line)
         g_sink(line);
         return;
     }
-    std::string whole(line);
-    whole.push_back('\n');
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
+    write_console_line(line);
 }
 
 void set_console_sink(std::function<void(std::string_view)> sink)

@@ -1,6 +1,7 @@
 #include "backend/panic_hook.h"
 
 #include "backend/action_log.h"
+#include "backend/output_writer.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -35,6 +36,9 @@ std::string exception_message(std::exception_ptr failure)
     } else {
         report_panic("std::terminate", "terminate called without an active exception");
     }
+    // The process ends below: the line must be in the file (and on standard
+    // error, before the standard handler's report) first.
+    flush_output();
     if (auto previous = g_previous.load(); previous != nullptr) {
         previous();
     }

@@ -4,6 +4,7 @@
 #include "backend/action_log.h"
 #include "backend/config.h"
 #include "backend/descriptor_budget.h"
+#include "backend/output_writer.h"
 #include "backend/panic_hook.h"
 #include "backend/webhook/local_agent.h"
 #include "main/app_context.h"
@@ -31,9 +32,11 @@ void append_log_forward(const std::string& message)
     vestral::append_log(message);
 }
 
-// Ends the process at once: the agent and its connections are not waited for.
+// Ends the process at once: the agent and its connections are not waited for,
+// the lines queued for the console and the action log are.
 [[noreturn]] void exit_now(int code)
 {
+    vestral::flush_output();
     std::fflush(nullptr);
     ::_exit(code);
 }
@@ -60,6 +63,8 @@ int main()
     std::optional<shell::Context> context;
     shell::AssetLookup files = vestral::served_ui_files(vestral::embedded_ui_files(), vestral::endpoints());
     if (!vestral::run_on_config_thread([&] { context = vestral::generate_app_context(std::move(files)); })) {
+        // The panic's line is echoed to standard error before this one.
+        vestral::flush_output();
         std::fputs("the generated Shell `Context` panicked during creation\n", stderr);
         exit_now(101);
     }
@@ -77,6 +82,7 @@ int main()
     auto app = builder.build(std::move(*context));
     if (!app) {
         append_log_forward("FATAL shell run error: " + app.error());
+        vestral::flush_output();
         std::fprintf(stderr, "Ошибка запуска Shell: %s\n", app.error().c_str());
         exit_now(1);
     }

@@ -2,6 +2,7 @@
 
 #include "main/app_context.h"
 #include "backend/config_js.h"
+#include "backend/output_writer.h"
 #include "main/config_thread.h"
 #include "main/served_files.h"
 
@@ -150,6 +151,7 @@ TEST(ConfigThread, AFailureIsOnePanicLineAndFalse)
 {
     test::TempHome home;
     EXPECT_FALSE(run_on_config_thread([] { throw std::runtime_error("no configuration"); }));
+    flush_output();
     std::ifstream file(home.path() / ".local/share/vestral/logs.txt");
     std::ostringstream text;
     text << file.rdbuf();

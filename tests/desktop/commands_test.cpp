@@ -3,6 +3,7 @@
 
 #include "main/commands.h"
 
+#include "backend/output_writer.h"
 #include "support/run_awaitable.h"
 #include "unit/service_link_fixture.h"
 
@@ -40,6 +41,7 @@ struct Call {
 
 std::string log_text(const test::TempHome& home)
 {
+    flush_output();
     std::ifstream file(home.path() / ".local/share/vestral/logs.txt");
     std::ostringstream text;
     text << file.rdbuf();

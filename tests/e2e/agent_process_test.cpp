@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,20 @@ struct ProcessOptions {
     std::optional<rlim_t> file_limit;
     // Where standard error goes, when set; else to the test's own.
     std::optional<std::filesystem::path> error_file;
+    // Standard output starts as a full pipe, read only from start_reading() on.
+    bool output_full = false;
 };
+
+// Fills a pipe until a write would block, with line feeds only.
+void fill_pipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string feeds(4096, '\n');
+    while (::write(fd, feeds.data(), feeds.size()) > 0 || ::write(fd, "\n", 1) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
 
 class AgentProcess {
 public:
@@ -79,6 +93,9 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
         }
+        if (options.output_full) {
+            fill_pipe(out[1]);
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
@@ -95,7 +112,15 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        m_reader = std::thread([this, fd = out[0]] { read_lines(fd); });
+        m_output = out[0];
+        if (!options.output_full) {
+            start_reading();
+        }
+    }
+
+    void start_reading()
+    {
+        m_reader = std::thread([this, fd = m_output] { read_lines(fd); });
     }
 
     ~AgentProcess()
@@ -106,6 +131,8 @@ public:
         }
         if (m_reader.joinable()) {
             m_reader.join();
+        } else {
+            ::close(m_output);
         }
     }
 
@@ -175,6 +202,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    int m_output = -1;
     std::optional<int> m_status;
     std::thread m_reader;
     std::mutex m_mutex;
@@ -355,6 +383,77 @@ TEST_F(AgentProcessTest, TakenPortEndsTheProgramAfterThePanicLine)
     EXPECT_NE(log.find(": error binding to 127.0.0.1:9980: error creating server listener: Address already in use\n"),
               std::string::npos)
         << log;
+}
+
+// An agent whose standard output nobody reads (a full pipe) serves all the
+// same; once the pipe is read, its banner comes out in order, and SIGTERM
+// ends it also while nothing reads.
+TEST_F(AgentProcessTest, StandardOutputNobodyReadsHoldsUpNoConnection)
+{
+    MockServer service;
+    ProcessOptions options;
+    options.error_file = m_home / "stderr.txt";
+    options.output_full = true;
+    for (const bool read_before_the_end : {true, false}) {
+        SCOPED_TRACE(read_before_the_end ? "read before the end" : "never read");
+        AgentProcess agent(environment(service), options);
+        ASSERT_TRUE(agent_accepts());
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(test_support::http_request(k_port, "GET", "/health").body, R"({"status":"ok"})");
+            // The pull loop prints a line each cycle meanwhile.
+            std::this_thread::sleep_for(100ms);
+        }
+        if (read_before_the_end) {
+            agent.start_reading();
+            ASSERT_TRUE(agent.wait_for_line("   health: http://127.0.0.1:9980/health"));
+            std::vector<std::string> printed;
+            for (const auto& line : agent.lines()) {
+                if (!line.empty()) {
+                    printed.push_back(line);
+                }
+            }
+            ASSERT_GE(printed.size(), 6u);
+            EXPECT_EQ(printed[0], "🚀 Vestral запущен на порту 9980");
+            EXPECT_EQ(printed[5], "   health: http://127.0.0.1:9980/health");
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    }
+}
+
+// The process does not end before its last log line is in the file, however
+// slow the file: here logs.txt is a named pipe that nobody opens at first.
+TEST_F(AgentProcessTest, TheLastLogLineReachesASlowFileBeforeTheEnd)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), k_port});
+    MockServer service;
+    const std::filesystem::path log_file = m_home / ".local/share/vestral/logs.txt";
+    std::filesystem::create_directories(log_file.parent_path());
+    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+
+    ProcessOptions options;
+    options.error_file = m_home / "stderr.txt";
+    AgentProcess agent(environment(service), options);
+    EXPECT_FALSE(agent.wait_exit(500ms));
+
+    const int fd = ::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 10'000) > 0) {
+        char buffer[4096];
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_NE(text.find("] PANIC: task `local agent` spawned at src/agent/main.cpp:"), std::string::npos) << text;
+    EXPECT_EQ(agent.wait_exit(10s), 1);
 }
 
 // A request written at once on a connection of its own, and what came back

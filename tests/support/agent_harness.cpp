@@ -1,6 +1,7 @@
 #include "support/agent_harness.h"
 
 #include "backend/console.h"
+#include "backend/output_writer.h"
 #include "backend/panic_hook.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@ namespace vestral::test_support {
 
 std::string TempHome::log_text() const
 {
+    flush_output();
     std::ifstream file(path() / ".local/share/vestral/logs.txt", std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();

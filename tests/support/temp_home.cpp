@@ -1,6 +1,7 @@
 #include "support/temp_home.h"
 
 #include "backend/channels.h"
+#include "backend/output_writer.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -40,6 +41,8 @@ TempHome::TempHome()
 
 TempHome::~TempHome()
 {
+    // A log line still queued would make the folder again after it is gone.
+    flush_output();
     restore_env("HOME", m_old_home);
     restore_env("LOCALAPPDATA", m_old_local_app_data);
     std::error_code ignored;

@@ -1,5 +1,6 @@
 #include "backend/action_log.h"
 #include "backend/device_config.h"
+#include "backend/output_writer.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,13 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+// What reached standard error since CaptureStderr(), the queued echoes included.
+std::string captured_stderr()
+{
+    flush_output();
+    return GetCapturedStderr();
+}
+
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -30,7 +38,7 @@ TEST(ActionLog, AppendsStampedLinesAndEchoesThem)
     CaptureStderr();
     append_log("first");
     append_log("two\nlines");
-    const std::string echoed = GetCapturedStderr();
+    const std::string echoed = captured_stderr();
     const auto after = std::time(nullptr);
 
     const std::string written = read_file(home.path() / ".local/share/vestral/logs.txt");
@@ -52,7 +60,7 @@ TEST(ActionLog, DirectoryRuleIgnoresLocalAppData)
     ::setenv("LOCALAPPDATA", local.c_str(), 1);
     CaptureStderr();
     append_log("line");
-    GetCapturedStderr();
+    captured_stderr();
     EXPECT_TRUE(fs::exists(home.path() / ".local/share/vestral/logs.txt"));
     EXPECT_FALSE(fs::exists(local / "vestral/logs.txt"));
     EXPECT_EQ(data_dir(), local / "vestral");
@@ -72,7 +80,7 @@ TEST(ActionLog, DirectoryThatCannotBeMadeDropsTheLine)
     std::ofstream(home.path() / ".local/share/vestral") << "a file, not a folder";
     CaptureStderr();
     append_log("lost");
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
 }
 
 TEST(ActionLog, FileThatCannotBeOpenedStillEchoes)
@@ -81,7 +89,7 @@ TEST(ActionLog, FileThatCannotBeOpenedStillEchoes)
     fs::create_directories(home.path() / ".local/share/vestral/logs.txt");
     CaptureStderr();
     append_log("still shown");
-    EXPECT_TRUE(std::regex_match(GetCapturedStderr(), std::regex(R"(\[\d+\] still shown\n)")));
+    EXPECT_TRUE(std::regex_match(captured_stderr(), std::regex(R"(\[\d+\] still shown\n)")));
 }
 
 TEST(ActionLog, RedactionMasksTheLowerCaseWordOnly)
