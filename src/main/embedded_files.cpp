@@ -20,8 +20,8 @@ shell::AssetLookup embedded_ui_files()
 {
     return [](std::string_view key) -> std::optional<std::string> {
         const std::string path = std::string(k_resource_prefix) + std::string(key);
-        const glib_own::Ptr<GBytes> bytes(
-            g_resource_lookup_data(vestral_frontend_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+        const glib_own::Ptr<GBytes> bytes(g_resource_lookup_data(vestral_frontend_get_resource(), path.c_str(),
+                                                                 G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
         if (!bytes) {
             return std::nullopt;
         }

@@ -79,7 +79,7 @@ void show_dialog(WebKitScriptDialog* script, const DialogOwner& owner)
     const char* default_text =
         kind == DialogKind::Prompt ? webkit_script_dialog_prompt_get_default_text(script) : nullptr;
     const DialogLayout layout = script_dialog_layout(kind, owner.title, webkit_script_dialog_get_message(script),
-                                               default_text != nullptr ? default_text : "");
+                                                     default_text != nullptr ? default_text : "");
     // Made before the widget: past this point nothing that can throw runs.
     auto open = std::make_unique<OpenDialog>(OpenDialog{nullptr, kind, nullptr});
 
