@@ -4,6 +4,8 @@
 #include "backend/config_js.h"
 #include "backend/device_config.h"
 
+#include "glib_own/ptr.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -22,13 +24,13 @@ constexpr std::string_view k_agent_origin = "http://127.0.0.1:9980";
 // stand in a policy as a source.
 std::optional<std::string> web_origin(const std::string& address)
 {
-    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (uri == nullptr) {
+    const glib_own::Ptr<GUri> uri(g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (!uri) {
         return std::nullopt;
     }
-    const std::string scheme = g_uri_get_scheme(uri);
-    const char* host = g_uri_get_host(uri);
-    const int port = g_uri_get_port(uri);
+    const std::string scheme = g_uri_get_scheme(uri.get());
+    const char* host = g_uri_get_host(uri.get());
+    const int port = g_uri_get_port(uri.get());
     std::optional<std::string> origin;
     if ((scheme == "http" || scheme == "https") && host != nullptr && *host != '\0' &&
         std::string_view(host).find_first_not_of(
@@ -37,7 +39,6 @@ std::optional<std::string> web_origin(const std::string& address)
         origin = scheme + "://" + (literal ? "[" + std::string(host) + "]" : std::string(host)) +
                  (port > 0 ? ":" + std::to_string(port) : "");
     }
-    g_uri_unref(uri);
     return origin;
 }
 
@@ -60,13 +61,12 @@ std::vector<std::string> inline_script_hashes(std::string_view page)
             const std::string_view body = page.substr(tag_end + 1, close - tag_end - 1);
             guint8 digest[32];
             gsize size = sizeof digest;
-            GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-            g_checksum_update(checksum, reinterpret_cast<const guchar*>(body.data()), static_cast<gssize>(body.size()));
-            g_checksum_get_digest(checksum, digest, &size);
-            g_checksum_free(checksum);
-            gchar* encoded = g_base64_encode(digest, size);
-            hashes.push_back("'sha256-" + std::string(encoded) + "'");
-            g_free(encoded);
+            const glib_own::Ptr<GChecksum> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+            g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(body.data()),
+                              static_cast<gssize>(body.size()));
+            g_checksum_get_digest(checksum.get(), digest, &size);
+            const glib_own::Ptr<char> encoded(g_base64_encode(digest, size));
+            hashes.push_back("'sha256-" + std::string(encoded.get()) + "'");
         }
         at = close;
     }

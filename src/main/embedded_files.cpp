@@ -1,5 +1,7 @@
 #include "main/embedded_files.h"
 
+#include "glib_own/ptr.h"
+
 #include <gio/gio.h>
 
 #include <string>
@@ -18,16 +20,14 @@ shell::AssetLookup embedded_ui_files()
 {
     return [](std::string_view key) -> std::optional<std::string> {
         const std::string path = std::string(k_resource_prefix) + std::string(key);
-        GBytes* bytes =
-            g_resource_lookup_data(vestral_frontend_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-        if (bytes == nullptr) {
+        const glib_own::Ptr<GBytes> bytes(g_resource_lookup_data(vestral_frontend_get_resource(), path.c_str(),
+                                                                 G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+        if (!bytes) {
             return std::nullopt;
         }
         gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string content(data, size);
-        g_bytes_unref(bytes);
-        return content;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+        return std::string(data, size);
     };
 }
 

@@ -16,6 +16,34 @@
 #include <utility>
 
 namespace shell {
+namespace {
+
+// A signal handler given the application as its data. The application
+// disconnects it when it goes, so that nothing it points to is reached
+// afterwards; an object that goes first takes its handlers with it.
+class Connection {
+public:
+    Connection(gpointer instance, const char* signal, GCallback callback, gpointer app)
+        : m_instance(G_OBJECT(instance)), m_id(g_signal_connect(instance, signal, callback, app))
+    {
+        g_object_add_weak_pointer(m_instance, reinterpret_cast<gpointer*>(&m_instance));
+    }
+    ~Connection()
+    {
+        if (m_instance != nullptr) {
+            g_signal_handler_disconnect(m_instance, m_id);
+            g_object_remove_weak_pointer(m_instance, reinterpret_cast<gpointer*>(&m_instance));
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+private:
+    GObject* m_instance;
+    gulong m_id;
+};
+
+}  // namespace
 
 struct App::Impl {
     Impl(Context context, Bridge bridge, SetupHook setup, bool automation)
@@ -25,6 +53,7 @@ struct App::Impl {
 
     ~Impl()
     {
+        connections.clear();
         windows.clear();
         if (web_context != nullptr) {
             g_object_unref(web_context);
@@ -38,6 +67,12 @@ struct App::Impl {
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<Window>> windows;
     int open_windows = 0;
+    std::vector<std::unique_ptr<Connection>> connections;
+
+    void connect(gpointer instance, const char* signal, GCallback callback)
+    {
+        connections.push_back(std::make_unique<Connection>(instance, signal, callback, this));
+    }
 };
 
 namespace {
@@ -103,7 +138,10 @@ WebKitWebContext* make_web_context(const std::filesystem::path& website_data, co
 
 WebKitWebView* automation_view_cb(WebKitAutomationSession*, App::Impl* app)
 {
-    return app->windows.empty() ? nullptr : app->windows.front()->web_view();
+    WebKitWebView* view = nullptr;
+    guarded("the automation session's view callback",
+            [&] { view = app->windows.empty() ? nullptr : app->windows.front()->web_view(); });
+    return view;
 }
 
 void describe_session(WebKitAutomationSession* session, App::Impl* app)
@@ -116,7 +154,7 @@ void describe_session(WebKitAutomationSession* session, App::Impl* app)
                                         static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), app);
+    app->connect(session, "create-web-view", G_CALLBACK(automation_view_cb));
 }
 
 void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, App::Impl* app)
@@ -126,9 +164,11 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void window_destroyed_cb(GtkWidget*, App::Impl* app)
 {
-    if (--app->open_windows == 0) {
-        gtk_main_quit();
-    }
+    guarded("the window's destroy callback", [&] {
+        if (--app->open_windows == 0) {
+            gtk_main_quit();
+        }
+    });
 }
 
 }  // namespace
@@ -206,7 +246,7 @@ std::expected<App, std::string> Builder::build(Context context)
     register_scheme(impl->web_context, &impl->context);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(automation_started_cb), impl.get());
+        impl->connect(impl->web_context, "automation-started", G_CALLBACK(automation_started_cb));
     }
     return App(std::move(impl));
 }
@@ -222,7 +262,7 @@ int App::run()
     const Automation automation = app.automation ? Automation::On : Automation::Off;
     for (const WindowConfig& config : app.context.windows) {
         auto window = std::make_unique<Window>(config, app.web_context, app.bridge, automation);
-        g_signal_connect(window->widget(), "destroy", G_CALLBACK(window_destroyed_cb), &app);
+        app.connect(window->widget(), "destroy", G_CALLBACK(window_destroyed_cb));
         ++app.open_windows;
         window->show();
         app.windows.push_back(std::move(window));

@@ -1,5 +1,9 @@
 #include "crash_recovery.h"
 
+#include "guard.h"
+
+#include "glib_own/ptr.h"
+
 #include <webkit2/webkit2.h>
 
 namespace shell {
@@ -26,20 +30,18 @@ const char* reason_text(WebKitWebProcessTerminationReason reason)
 
 std::string escape_html(const std::string& text)
 {
-    char* escaped = g_markup_escape_text(text.c_str(), -1);
-    std::string out = escaped;
-    g_free(escaped);
-    return out;
+    const glib_own::Ptr<char> escaped(g_markup_escape_text(text.c_str(), -1));
+    return escaped.get();
 }
 
-void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, Recovery* recovery)
+void recover(WebKitWebView* view, WebKitWebProcessTerminationReason reason, Recovery& recovery)
 {
     // The program itself ended the process; it decides what the view shows.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
         g_message("the page's web process %s", reason_text(reason));
         return;
     }
-    const CrashAction action = recovery->policy.on_end(CrashPolicy::Clock::now());
+    const CrashAction action = recovery.policy.on_end(CrashPolicy::Clock::now());
     if (action == CrashAction::Reload) {
         g_message("the page's web process %s; reloading the page", reason_text(reason));
         webkit_web_view_reload(view);
@@ -47,7 +49,12 @@ void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationR
     }
     g_message("the page's web process %s again within %llds; showing the error page", reason_text(reason),
               static_cast<long long>(CrashPolicy::k_window.count()));
-    webkit_web_view_load_html(view, crash_page(recovery->title, recovery->start_uri).c_str(), "about:blank");
+    webkit_web_view_load_html(view, crash_page(recovery.title, recovery.start_uri).c_str(), "about:blank");
+}
+
+void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, Recovery* recovery)
+{
+    guarded("the web process end callback", [&] { recover(view, reason, *recovery); });
 }
 
 void free_recovery(gpointer data, GClosure*)

@@ -1,5 +1,9 @@
 #include "desktop_notice.h"
 
+#include "guard.h"
+
+#include "glib_own/ptr.h"
+
 #include <webkit2/webkit2.h>
 
 namespace shell {
@@ -10,38 +14,38 @@ constexpr int k_notice_timeout_ms = 8000;
 
 void notify_done_cb(GObject* source, GAsyncResult* result, gpointer)
 {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-    } else {
-        g_message("the desktop notice was not shown: %s", error->message);
-        g_error_free(error);
+    GError* raw_error = nullptr;
+    const glib_own::Ptr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    const glib_own::Ptr<GError> error(raw_error);
+    if (!reply) {
+        g_message("the desktop notice was not shown: %s", error ? error->message : "no answer");
     }
 }
 
 void bus_ready_cb(GObject*, GAsyncResult* result, gpointer data)
 {
-    GVariant* parameters = static_cast<GVariant*>(data);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (bus == nullptr) {
-        g_message("the desktop notice was not shown: %s", error->message);
-        g_error_free(error);
-        g_variant_unref(parameters);
+    // The parameters are ours until here; the call below takes a reference
+    // of its own for as long as it needs them.
+    const glib_own::Ptr<GVariant> parameters(static_cast<GVariant*>(data));
+    GError* raw_error = nullptr;
+    const glib_own::ObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw_error));
+    const glib_own::Ptr<GError> error(raw_error);
+    if (!bus) {
+        g_message("the desktop notice was not shown: %s", error ? error->message : "no session bus");
         return;
     }
-    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"),
+    g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify", parameters.get(), G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, notify_done_cb, nullptr);
-    g_object_unref(bus);
 }
 
 gboolean show_notification_cb(WebKitWebView*, WebKitNotification* notification, gpointer)
 {
-    const char* title = webkit_notification_get_title(notification);
-    const char* body = webkit_notification_get_body(notification);
-    desktop_notice(title != nullptr ? title : "", body != nullptr ? body : "");
+    guarded("the page notification callback", [&] {
+        const char* title = webkit_notification_get_title(notification);
+        const char* body = webkit_notification_get_body(notification);
+        desktop_notice(title != nullptr ? title : "", body != nullptr ? body : "");
+    });
     return TRUE;
 }
 
@@ -60,10 +64,13 @@ void desktop_notice(const std::string& title, const std::string& body)
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const char* const no_actions[] = {nullptr};
-    GVariant* parameters = g_variant_ref_sink(
-        g_variant_new("(susss^asa{sv}i)", application != nullptr ? application : "", 0u, "", title.c_str(),
-                      body.c_str(), no_actions, &hints, k_notice_timeout_ms));
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, bus_ready_cb, parameters);
+    send_notice(g_variant_new("(susss^asa{sv}i)", application != nullptr ? application : "", 0u, "", title.c_str(),
+                              body.c_str(), no_actions, &hints, k_notice_timeout_ms));
+}
+
+void send_notice(GVariant* parameters)
+{
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, bus_ready_cb, glib_own::sink(parameters).release());
 }
 
 }  // namespace shell

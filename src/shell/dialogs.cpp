@@ -1,5 +1,7 @@
 #include "dialogs.h"
 
+#include "guard.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -48,15 +50,17 @@ struct OpenDialog {
 
 void response_cb(GtkDialog* widget, int response, OpenDialog* open)
 {
-    const bool accepted = response == GTK_RESPONSE_ACCEPT;
-    if (open->kind == DialogKind::Confirm || open->kind == DialogKind::BeforeUnload) {
-        webkit_script_dialog_confirm_set_confirmed(open->script, accepted);
-    } else if (open->kind == DialogKind::Prompt) {
-        // A declined prompt answers null; leaving the text unset does that.
-        if (accepted) {
-            webkit_script_dialog_prompt_set_text(open->script, gtk_entry_get_text(GTK_ENTRY(open->entry)));
+    guarded("the script dialog's response callback", [&] {
+        const bool accepted = response == GTK_RESPONSE_ACCEPT;
+        if (open->kind == DialogKind::Confirm || open->kind == DialogKind::BeforeUnload) {
+            webkit_script_dialog_confirm_set_confirmed(open->script, accepted);
+        } else if (open->kind == DialogKind::Prompt) {
+            // A declined prompt answers null; leaving the text unset does that.
+            if (accepted) {
+                webkit_script_dialog_prompt_set_text(open->script, gtk_entry_get_text(GTK_ENTRY(open->entry)));
+            }
         }
-    }
+    });
     gtk_widget_destroy(GTK_WIDGET(widget));
 }
 
@@ -69,19 +73,18 @@ void destroyed_cb(GtkWidget*, OpenDialog* open)
     delete open;
 }
 
-gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* script, DialogOwner* owner)
+void show_dialog(WebKitScriptDialog* script, const DialogOwner& owner)
 {
-    if (webkit_web_view_is_controlled_by_automation(view)) {
-        return FALSE;
-    }
     const DialogKind kind = kind_of(script);
     const char* default_text =
         kind == DialogKind::Prompt ? webkit_script_dialog_prompt_get_default_text(script) : nullptr;
-    const DialogLayout layout = script_dialog_layout(kind, owner->title, webkit_script_dialog_get_message(script),
-                                               default_text != nullptr ? default_text : "");
+    const DialogLayout layout = script_dialog_layout(kind, owner.title, webkit_script_dialog_get_message(script),
+                                                     default_text != nullptr ? default_text : "");
+    // Made before the widget: past this point nothing that can throw runs.
+    auto open = std::make_unique<OpenDialog>(OpenDialog{nullptr, kind, nullptr});
 
     GtkWidget* widget = gtk_message_dialog_new(
-        owner->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        owner.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         kind == DialogKind::Alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
         layout.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), layout.title.c_str());
@@ -97,12 +100,22 @@ gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* script, Dialo
         gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))), entry, FALSE,
                          FALSE, 0);
     }
-    auto* open = new OpenDialog{webkit_script_dialog_ref(script), kind, entry};
-    g_signal_connect(widget, "response", G_CALLBACK(response_cb), open);
-    g_signal_connect(widget, "destroy", G_CALLBACK(destroyed_cb), open);
+    open->script = webkit_script_dialog_ref(script);
+    open->entry = entry;
+    g_signal_connect(widget, "response", G_CALLBACK(response_cb), open.get());
+    g_signal_connect(widget, "destroy", G_CALLBACK(destroyed_cb), open.release());
     g_debug("script dialog shown: title \"%s\", %zu buttons", layout.title.c_str(), layout.buttons.size());
     gtk_widget_show_all(widget);
-    return TRUE;
+}
+
+gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* script, DialogOwner* owner)
+{
+    if (webkit_web_view_is_controlled_by_automation(view)) {
+        return FALSE;
+    }
+    // When the shell's own dialog cannot be made, WebKit shows its default
+    // one rather than leave the page waiting.
+    return guarded("the script dialog callback", [&] { show_dialog(script, *owner); }) ? TRUE : FALSE;
 }
 
 void free_title(gpointer data, GClosure*)

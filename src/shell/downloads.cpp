@@ -1,6 +1,9 @@
 #include "downloads.h"
 
 #include "desktop_notice.h"
+#include "guard.h"
+
+#include "glib_own/ptr.h"
 
 #include <glib/gstdio.h>
 #include <webkit2/webkit2.h>
@@ -47,14 +50,32 @@ std::filesystem::path numbered(const std::string& name, int number)
     return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-gboolean decide_destination_cb(WebKitDownload* download, const char* suggested, gpointer)
+// What the shell knows of one download, owned by the download object.
+struct DownloadRecord {
+    // Where the file goes; empty until a destination is chosen.
+    std::string path;
+    // WebKit signals "finished" after "failed" too; only a download that
+    // did not fail was saved.
+    bool failed = false;
+};
+
+constexpr const char* k_record_key = "shell-download";
+
+void refuse(WebKitDownload* download, const std::string& notice)
+{
+    if (!notice.empty()) {
+        desktop_notice(k_failed_title, notice);
+    }
+    webkit_download_cancel(download);
+}
+
+void decide_destination(WebKitDownload* download, DownloadRecord& record, const char* suggested)
 {
     const std::filesystem::path folder = downloads_folder();
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
         g_message("download refused: the folder %s cannot be made", folder.c_str());
-        desktop_notice(k_failed_title, "Папка " + folder.string() + " недоступна");
-        webkit_download_cancel(download);
-        return TRUE;
+        refuse(download, "Папка " + folder.string() + " недоступна");
+        return;
     }
     const auto path = choose_download_path(folder, suggested != nullptr ? suggested : "",
                                            [](const std::filesystem::path& candidate) {
@@ -63,57 +84,71 @@ gboolean decide_destination_cb(WebKitDownload* download, const char* suggested, 
                                            });
     if (!path) {
         g_message("download refused: every name for %s in %s is taken", suggested, folder.c_str());
-        desktop_notice(k_failed_title, "В папке " + folder.string() + " нет свободного имени");
-        webkit_download_cancel(download);
-        return TRUE;
+        refuse(download, "В папке " + folder.string() + " нет свободного имени");
+        return;
     }
-    GError* error = nullptr;
-    char* uri = g_filename_to_uri(path->c_str(), nullptr, &error);
-    if (uri == nullptr) {
-        g_message("download refused: %s", error->message);
-        g_error_free(error);
-        webkit_download_cancel(download);
-        return TRUE;
+    GError* raw_error = nullptr;
+    const glib_own::Ptr<char> uri(g_filename_to_uri(path->c_str(), nullptr, &raw_error));
+    const glib_own::Ptr<GError> error(raw_error);
+    if (!uri) {
+        g_message("download refused: %s", error ? error->message : path->c_str());
+        refuse(download, "");
+        return;
     }
     // A file that appears under the chosen name in the meantime is kept: the
     // download fails instead of replacing it.
     webkit_download_set_allow_overwrite(download, FALSE);
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
-    g_object_set_data_full(G_OBJECT(download), "shell-download-path", g_strdup(path->c_str()), g_free);
+    webkit_download_set_destination(download, uri.get());
+    record.path = path->string();
     g_debug("download goes to %s", path->c_str());
+}
+
+gboolean decide_destination_cb(WebKitDownload* download, const char* suggested, DownloadRecord* record)
+{
+    // A download the shell cannot place is not left to WebKit, which would
+    // save it silently elsewhere.
+    if (!guarded("the download's destination callback", [&] { decide_destination(download, *record, suggested); })) {
+        webkit_download_cancel(download);
+    }
     return TRUE;
 }
 
-void finished_cb(WebKitDownload* download, gpointer)
+void finished_cb(WebKitDownload*, DownloadRecord* record)
 {
-    if (g_object_get_data(G_OBJECT(download), "shell-download-failed") != nullptr) {
-        return;
-    }
-    const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "shell-download-path"));
-    if (path == nullptr) {
-        return;
-    }
-    g_message("download saved to %s", path);
-    desktop_notice(k_saved_title, path);
+    guarded("the download's finished callback", [&] {
+        if (record->failed || record->path.empty()) {
+            return;
+        }
+        g_message("download saved to %s", record->path.c_str());
+        desktop_notice(k_saved_title, record->path);
+    });
 }
 
-void failed_cb(WebKitDownload* download, GError* error, gpointer)
+void failed_cb(WebKitDownload*, GError* error, DownloadRecord* record)
 {
-    g_object_set_data(G_OBJECT(download), "shell-download-failed", GINT_TO_POINTER(1));
-    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-        return;
-    }
-    const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "shell-download-path"));
-    g_message("download failed: %s", error->message);
-    desktop_notice(k_failed_title, path != nullptr ? std::string(path) + ": " + error->message : error->message);
+    guarded("the download's failed callback", [&] {
+        record->failed = true;
+        if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+            return;
+        }
+        g_message("download failed: %s", error->message);
+        desktop_notice(k_failed_title,
+                       record->path.empty() ? std::string(error->message) : record->path + ": " + error->message);
+    });
 }
 
 void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer)
 {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(failed_cb), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(finished_cb), nullptr);
+    guarded("the download start callback", [&] {
+        // The record goes with the download object; its signal handlers,
+        // which are given the record, are disconnected before that.
+        auto* record = new DownloadRecord;
+        g_object_set_data_full(G_OBJECT(download), k_record_key, record,
+                               [](gpointer data) { delete static_cast<DownloadRecord*>(data); });
+        g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), record);
+        g_signal_connect(download, "failed", G_CALLBACK(failed_cb), record);
+        g_signal_connect(download, "finished", G_CALLBACK(finished_cb), record);
+    });
 }
 
 }  // namespace

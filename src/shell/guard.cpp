@@ -1,6 +1,6 @@
 #include "guard.h"
 
-#include "glib_ptr.h"
+#include "glib_own/ptr.h"
 
 #include <memory>
 #include <mutex>
@@ -72,7 +72,7 @@ void dispatch_to_main(GMainContext* context, std::string_view where, std::functi
 {
     // An idle source attached to the context is only ever run by whoever
     // iterates that context, which is the thread that owns its loop.
-    GLibPtr<GSource> source(g_idle_source_new());
+    glib_own::Ptr<GSource> source(g_idle_source_new());
     g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(source.get(), run_queued_cb, new Queued{std::string(where), std::move(work)}, free_queued);
     g_source_attach(source.get(), context);

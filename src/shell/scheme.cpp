@@ -1,7 +1,8 @@
 #include "scheme.h"
 
-#include "glib_ptr.h"
 #include "guard.h"
+
+#include "glib_own/ptr.h"
 
 #include <webkit2/webkit2.h>
 
@@ -43,7 +44,7 @@ SchemeReply text_reply(unsigned status, std::string text)
 
 SchemeReply serve(std::string_view address, const AssetLookup& assets)
 {
-    const GLibPtr<GUri> uri(g_uri_parse(std::string(address).c_str(), G_URI_FLAGS_NONE, nullptr));
+    const glib_own::Ptr<GUri> uri(g_uri_parse(std::string(address).c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!uri) {
         return text_reply(404, "malformed address");
     }
@@ -63,15 +64,15 @@ void finish(WebKitURISchemeRequest* request, const Context* config)
 {
     SchemeReply reply = answer_request(webkit_uri_scheme_request_get_uri(request), config->assets);
     if (reply.status == 404) {
-        const GLibPtr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", reply.content.c_str()));
+        const glib_own::Ptr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", reply.content.c_str()));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* content = new std::string(std::move(reply.content));
-    const GLibPtr<GBytes> bytes(g_bytes_new_with_free_func(
+    const glib_own::Ptr<GBytes> bytes(g_bytes_new_with_free_func(
         content->data(), content->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, content));
-    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    const GObjectPtr<WebKitURISchemeResponse> response(
+    const glib_own::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const glib_own::ObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
     webkit_uri_scheme_response_set_status(response.get(), reply.status,
                                           reply.status == 200 ? "OK" : "Internal Server Error");
@@ -90,7 +91,7 @@ void finish(WebKitURISchemeRequest* request, const Context* config)
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data)
 {
     if (!guarded("the shell scheme's request callback", [&] { finish(request, static_cast<const Context*>(data)); })) {
-        const GLibPtr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served"));
+        const glib_own::Ptr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served"));
         webkit_uri_scheme_request_finish_error(request, error.get());
     }
 }

@@ -1,7 +1,8 @@
 #include "shell/url_opener.h"
 
-#include "glib_ptr.h"
 #include "window_handle.h"
+
+#include "glib_own/ptr.h"
 
 #include <gtk/gtk.h>
 
@@ -73,7 +74,7 @@ void handle(const PluginCall& call)
     }
     GError* raw_error = nullptr;
     if (!gtk_show_uri_on_window(gtk_window_of(call.window), path->c_str(), GDK_CURRENT_TIME, &raw_error)) {
-        const GLibPtr<GError> error(raw_error);
+        const glib_own::Ptr<GError> error(raw_error);
         resolver.reject(std::string("cannot open the address: ") + (error ? error->message : "unknown error"));
         return;
     }
@@ -99,8 +100,8 @@ std::expected<void, std::string> check(std::string_view address)
         return std::unexpected("the address does not match the allowed pattern " + std::string(k_pattern));
     }
     GError* raw_error = nullptr;
-    const GLibPtr<GUri> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &raw_error));
-    const GLibPtr<GError> error(raw_error);
+    const glib_own::Ptr<GUri> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &raw_error));
+    const glib_own::Ptr<GError> error(raw_error);
     if (!uri) {
         return std::unexpected(std::string("the address is not a valid URL: ") + (error ? error->message : ""));
     }

@@ -3,9 +3,10 @@
 #include "crash_recovery.h"
 #include "desktop_notice.h"
 #include "dialogs.h"
-#include "glib_ptr.h"
 #include "guard.h"
 #include "permissions.h"
+
+#include "glib_own/ptr.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -46,10 +47,10 @@ Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context, std:
     return Resolver([held = Held{reply, context}, main = std::move(main)](Answer answer) {
         guarded("the reply to a page call", [&] {
             dispatch_to_main(main.get(), "the reply to a page call", [held, text = envelope(answer)] {
-                GObjectPtr<JSCContext> context(held.context);
+                glib_own::ObjectPtr<JSCContext> context(held.context);
                 const std::unique_ptr<WebKitScriptMessageReply, decltype(&webkit_script_message_reply_unref)> reply(
                     held.reply, webkit_script_message_reply_unref);
-                GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+                glib_own::ObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
                 webkit_script_message_reply_return_value(reply.get(), value.get());
             });
         });
@@ -137,7 +138,7 @@ int Window::message_cb(WebKitUserContentManager*, void* value, void* reply, Wind
             resolver->reject("the call does not come from a page of this application");
             return;
         }
-        const GLibPtr<char> text(jsc_value_to_string(message));
+        const glib_own::Ptr<char> text(jsc_value_to_string(message));
         const char* page = webkit_web_view_get_uri(self->m_view);
         self->m_bridge.dispatch(text ? text.get() : "",
                                 CallSite{.window_label = self->m_label,

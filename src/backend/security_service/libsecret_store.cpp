@@ -1,6 +1,8 @@
 #include "backend/security_service/secret_store.h"
 #include "backend/text.h"
 
+#include "glib_own/ptr.h"
+
 // The reads address items by their D-Bus paths (libsecret's path API, which
 // it files under "subject to change" though it has kept it unchanged since
 // 0.18): that spares each read the proxy object of the item and the five bus
@@ -33,33 +35,18 @@ const SecretSchema k_schema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GHashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
 struct SecretValueUnref {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
-struct GVariantUnref {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-struct StrvFree {
-    void operator()(gchar** strings) const { g_strfreev(strings); }
-};
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
-using TablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
+using ErrorPtr = glib_own::Ptr<GError>;
+using ServicePtr = glib_own::ObjectPtr<SecretService>;
+using ItemPtr = glib_own::ObjectPtr<SecretItem>;
+using CollectionPtr = glib_own::ObjectPtr<SecretCollection>;
+using TablePtr = glib_own::Ptr<GHashTable>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+using StrvPtr = glib_own::Ptr<gchar*>;
+using VariantPtr = glib_own::Ptr<GVariant>;
 
 void append_paths(std::vector<std::string>& paths, gchar** strings)
 {
