@@ -379,6 +379,8 @@ describe("a store that cannot be read", () => {
       await unlockKeyring();
     }
 
+    // The agent may answer a refused unlock for a moment after it came.
+    await waitFor(async () => (await getKey("telegram_1")).api_key === BOT_TOKEN, "the agent reads the store again", 15000);
     await openPanel(page, "telegram");
     await waitFor(async () => (await instrMsg(page)).text === "Ключи загружены с устройства", "keys read again", 15000);
     assert.equal(await page.inputValue("#key_extra"), "-1001");
