@@ -240,9 +240,31 @@ async function openNextChannel(panel, platformId) {
   if (panel.isConnected) selectPlatform(platformId, next);
 }
 
+// The agent's secret store could not be read for a key: the status line and
+// the badges say so as they do after such a GET /status, until the next
+// status answer. Every platform is shown so, since the store as a whole
+// failed, and a status request still under way would paint an older state.
+function showUnreadableStore(storeError) {
+  statusRequestSerial += 1;
+  agentStoreError = storeError;
+  setText("agentStatus", "⚠️ " + storeErrorText());
+  for (const platform of platformsMeta) {
+    platformStatusMap[platform.id] = { id: platform.id, configured: false, status: "error" };
+  }
+  renderPlatforms();
+}
+
 async function prefillKeys(panel, channelKey) {
   try {
     const answer = await agentJson("/key/" + encodeURIComponent(channelKey));
+    if (typeof answer?.store_error === "string") {
+      // Empty fields here would look like keys that are gone.
+      if (panel.isConnected) setInstrMsg("❌ " + (answer.message || answer.store_error), true);
+      showUnreadableStore(answer.store_error);
+      return;
+    }
+    // The store answered again: the dashboard leaves its unreadable state.
+    if (agentStoreError) refreshAgentStatus();
     if (!panel.isConnected || typeof answer?.api_key !== "string" || answer.api_key === "") return;
     panel.querySelector("#key_api_key").value = answer.api_key;
     const extra = panel.querySelector("#key_extra");

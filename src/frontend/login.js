@@ -69,6 +69,7 @@ const SHELL_STATUS_PREFIX = /^(\d{3}):\s*/;
 async function loginViaShell(email, password) {
   if (!isShellWindow()) return undefined;
   pushLog("info", "Вход: Shell invoke ob_login");
+  showLoginProgress("shell://ob_login");
   try {
     const answer = await shellInvoke("ob_login", { email, password });
     const data = answer == null ? {} : answer;
@@ -83,6 +84,15 @@ async function loginViaShell(email, password) {
     }
     return { url: "shell://ob_login", ok: false, status: 0, data: { detail: text } };
   }
+}
+
+// A login may try four addresses, each up to its full time-out: the card
+// says which one it waits for, so a slow service never looks like nothing.
+function showLoginProgress(address) {
+  const line = $("loginProgress");
+  if (!line) return;
+  line.textContent = address ? `Вхожу… (${address})` : "";
+  line.hidden = !address;
 }
 
 function showLoginError(text) {
@@ -109,6 +119,7 @@ export async function login(event) {
     showLoginError(`Нет связи с сервером. Проверьте интернет. (${errorText(error)})`);
     pushLog("error", "Сеть при входе: " + errorText(error));
   } finally {
+    showLoginProgress("");
     if (submit) submit.disabled = false;
   }
 }
@@ -124,6 +135,7 @@ async function runLogin(email, password) {
     let lastError = null;
     for (const url of [AGENT_BASE + "/auth/login", ...AUTH_LOGIN_URLS]) {
       pushLog("info", `Вход: запрос ${url} body={email,password}`);
+      showLoginProgress(url);
       let attempt;
       try {
         attempt = { url, ...(await postJson(url, { email, password })) };

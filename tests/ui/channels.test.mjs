@@ -4,7 +4,7 @@
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { AGENT_URL, pageLog, waitFor } from "./harness.mjs";
+import { AGENT_URL, lockKeyring, pageLog, unlockKeyring, waitFor } from "./harness.mjs";
 import {
   chips, getKey, openDashboard, resetVault, saveKey, startDashboardEnvironment, textOf, waitForText,
 } from "./dashboard_helpers.mjs";
@@ -347,5 +347,45 @@ describe("the test post", () => {
     await page.click('[data-action="test"]');
     await waitFor(async () => (await instrMsg(page)).text === "TypeError: Failed to fetch", "no agent");
     await waitFor(async () => (await pageLog(page))[0].message === "Тест сети: TypeError: Failed to fetch", "logged");
+  });
+});
+
+// Last in the file: it locks the session's real keyring (no prompter answers
+// the agent's unlock) and unlocks it by replacing the keyring daemon.
+describe("a store that cannot be read", () => {
+  test("opening a channel says so on the panel and turns the dashboard to the store's error, and back once it opens", async () => {
+    await saveKey("telegram_1", BOT_TOKEN, "-1001");
+    const page = await openDashboard(env);
+    await waitForText(page, "#agentStatus", "✅ Активен");
+    assert.equal(badges(await chips(page)).telegram, "✅");
+
+    lockKeyring();
+    try {
+      await openPanel(page, "telegram");
+      const shown = await waitFor(async () => {
+        const line = await instrMsg(page);
+        return line.text !== "" && line;
+      }, "the panel's status line", 15000);
+      assert.match(shown.text, /^❌ Failed to read: .*locked/);
+      assert.equal(shown.color, ERROR_RGB);
+      assert.equal(await page.inputValue("#key_api_key"), "");
+      const status = await textOf(page, "#agentStatus");
+      assert.match(status, /^⚠️ Хранилище ключей недоступно: .*locked/);
+      // The store's own text, without the read's prefix, as GET /status gives it.
+      assert.ok(shown.text.endsWith(status.slice("⚠️ Хранилище ключей недоступно: ".length)), shown.text);
+      assert.ok(Object.values(badges(await chips(page))).every((badge) => badge === "🔒"));
+      assert.equal(await textOf(page, ".platforms-store-error"), "🔒 " + status.slice("⚠️ ".length));
+    } finally {
+      await unlockKeyring();
+    }
+
+    // The agent may answer a refused unlock for a moment after it came.
+    await waitFor(async () => (await getKey("telegram_1")).api_key === BOT_TOKEN, "the agent reads the store again", 15000);
+    await openPanel(page, "telegram");
+    await waitFor(async () => (await instrMsg(page)).text === "Ключи загружены с устройства", "keys read again", 15000);
+    assert.equal(await page.inputValue("#key_extra"), "-1001");
+    await waitForText(page, "#agentStatus", "✅ Активен");
+    assert.equal(badges(await chips(page)).telegram, "✅");
+    assert.equal(await page.$(".platforms-store-error"), null);
   });
 });

@@ -224,6 +224,51 @@ export function clearSecrets() {
   }
 }
 
+function secretServiceCall(objectPath, method, ...args) {
+  return execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets",
+    "--object-path", objectPath, "--method", method, ...args], { encoding: "utf8" });
+}
+
+function defaultCollection() {
+  const answer = secretServiceCall("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "default");
+  const path = answer.match(/objectpath '([^']+)'/)?.[1];
+  if (!path || path === "/") throw new Error(`no default collection: ${answer}`);
+  return path;
+}
+
+function collectionLocked(path) {
+  const answer = secretServiceCall(path, "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked");
+  return answer.includes("true");
+}
+
+// Locks the test session's keyring, as a screen lock does. The session has no
+// prompter, so every unlock the agent asks for is refused.
+export function lockKeyring() {
+  if (!process.env.VESTRAL_TEST_KEYRING_PASSWORD) {
+    throw new Error("run the browser tests through scripts/test (private D-Bus session with a test keyring)");
+  }
+  const path = defaultCollection();
+  secretServiceCall("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock", `['${path}']`);
+  if (!collectionLocked(path)) throw new Error(`${path} did not lock`);
+}
+
+// Unlocks it again with the session's password. Without a prompter the only
+// way is the way the session began: a keyring daemon that takes the password
+// on its standard input, here replacing the running one (the agent connects
+// to the new one by itself).
+export async function unlockKeyring() {
+  execFileSync("bash", ["-c",
+    'printf %s "$VESTRAL_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1'],
+  { stdio: "ignore" });
+  await waitFor(() => {
+    try {
+      return !collectionLocked(defaultCollection());
+    } catch {
+      return false;
+    }
+  }, "the keyring unlocked");
+}
+
 async function agentAnswers() {
   try {
     const res = await fetch(`${AGENT_URL}/health`);

@@ -247,6 +247,44 @@ test("empty fields stop at once; the button stays disabled while a login runs", 
   assert.equal(await page.locator("#loginForm button[type=submit]").isDisabled(), false);
 });
 
+// The progress line of the login card, as the user sees it.
+function loginProgress(page) {
+  return page.evaluate(() => {
+    const line = document.getElementById("loginProgress");
+    return line && !line.hidden && line.getClientRects().length > 0 ? line.textContent : null;
+  });
+}
+
+// The service takes its time over the answer, which the agent waits for.
+const SLOW_LOGIN_MS = 10000;
+const slowLogins = [
+  { name: "success", answer: { status: 200, json: { tenant_id: "t-slow" } }, settled: "#mainScreen:not([hidden])" },
+  { name: "refusal", answer: { status: 401, json: { detail: "нет" } }, settled: "#loginError:not([hidden])" },
+];
+for (const c of slowLogins) {
+  test(`a slow login shows which address it waits for until it ends (${c.name})`, async () => {
+    let answered = false;
+    env.service.on("POST /content/auth/login", async () => {
+      await new Promise((done) => setTimeout(done, SLOW_LOGIN_MS));
+      answered = true;
+      return c.answer;
+    });
+    const page = await env.openPage({ storage: CONSENTED });
+    assert.equal(await loginProgress(page), null);
+    const started = Date.now();
+    await submitLogin(page);
+    const waiting = `Вхожу… (${AGENT_URL}/auth/login)`;
+    await waitFor(async () => (await loginProgress(page)) === waiting, "the progress line");
+    await page.waitForTimeout(Math.max(0, started + SLOW_LOGIN_MS - 1000 - Date.now()));
+    assert.equal(answered, false);
+    assert.equal(await loginProgress(page), waiting);
+
+    await page.waitForSelector(c.settled, { timeout: SLOW_LOGIN_MS });
+    assert.equal(await loginProgress(page), null);
+    if (c.name === "refusal") assert.equal(await page.locator("#loginError").textContent(), "401: нет");
+  });
+}
+
 test("with the agent and the service unreachable the message names the last error", async () => {
   env.service.on("POST /content/auth/login", () => ({ abort: "connectionrefused" }));
   env.service.on("POST /api/content/auth/login", () => ({ abort: "connectionrefused" }));
@@ -256,6 +294,7 @@ test("with the agent and the service unreachable the message names the last erro
     await submitLogin(page);
     assert.equal(await loginError(page),
       "Нет связи с сервером авторизации. Проверьте интернет. (TypeError: Failed to fetch)");
+    assert.equal(await loginProgress(page), null);
   } finally {
     await env.restartAgent();
   }

@@ -249,6 +249,16 @@ TEST_F(AgentRoutesTest, UnreachableStoreIsShownNotTakenForNoKeys)
     EXPECT_EQ(status.size(), 13u);
     EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + locked + R"(","status":"error"})");
 
+    // A key read says which of its failures is the store's: only that one
+    // carries the store's text beside the usual two members.
+    EXPECT_EQ(read_key_route("telegram").body,
+              R"({"message":"Failed to read: )" + locked + R"(","status":"error","store_error":")" + locked + R"("})");
+    for (const char* own_fault : {"zen_1", "max_1"}) {
+        const json::Value read = reply_json(read_key_route(own_fault));
+        EXPECT_EQ(read["status"], "error") << own_fault;
+        EXPECT_FALSE(read.contains("store_error")) << read;
+    }
+
     // Everything locked: every platform is an error, and the index is not
     // rewritten by the listing.
     m_store->inject_failure(StoreOp::Get, std::nullopt, no_storage_access_error("the collection is locked"));
@@ -319,7 +329,9 @@ TEST_F(AgentRoutesTest, UnusableMasterKeyIsAStoreErrorNotMissing)
         EXPECT_EQ(status["platforms"][3]["status"], "missing");
         EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + c.error + R"(","status":"error"})");
         EXPECT_EQ(next_channel_route("telegram").body, R"({"message":")" + c.error + R"(","status":"error"})");
-        EXPECT_EQ(reply_json(read_key_route("telegram_1"))["message"], c.error);
+        const json::Value read = reply_json(read_key_route("telegram_1"));
+        EXPECT_EQ(read["message"], c.error);
+        EXPECT_EQ(read["store_error"], c.error);
         // The damaged key is reported, never replaced.
         EXPECT_EQ(m_store->peek(k_master_key_account), c.stored);
     }

@@ -65,11 +65,19 @@ AgentReply save_key_route(const SaveKeyRequest& request)
 
 namespace {
 
-AgentReply read_failure(std::string_view message, unsigned http_status = 200)
+// Both a missing entry and a store that cannot be read answer "error"; the
+// latter also carries `store_error`, the store's own text as the status and
+// channel routes give it, so that the page never takes a locked keyring for
+// keys that are gone.
+AgentReply read_failure(std::string_view message, const std::optional<std::string>& store_fault = std::nullopt,
+                        unsigned http_status = 200)
 {
     json::Ordered failure = json::Ordered::object();
     failure["message"] = message;
     failure["status"] = "error";
+    if (store_fault) {
+        failure["store_error"] = *store_fault;
+    }
     return json_reply(json::dump_compact(failure), http_status);
 }
 
@@ -78,11 +86,11 @@ AgentReply read_failure(std::string_view message, unsigned http_status = 200)
 AgentReply read_key_route(std::string_view channel)
 {
     if (const std::string key = normalize_channel_key(channel); is_reserved_account(key)) {
-        return read_failure(reserved_name_error(key), k_reserved_name_status);
+        return read_failure(reserved_name_error(key), std::nullopt, k_reserved_name_status);
     }
     auto credentials = load_credentials(channel);
     if (!credentials) {
-        return read_failure(credentials.error().message);
+        return read_failure(credentials.error().message, credentials.error().store_fault);
     }
     json::Ordered reply = json::Ordered::object();
     reply["platform"] = credentials->platform;
