@@ -435,9 +435,16 @@ TEST_F(PublisherTest, WebsiteKindsSendTheirRequests)
     got = only_request();
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.target, "/hook?a=1");
-    EXPECT_EQ(got.header("Authorization"), std::nullopt);
+    EXPECT_EQ(got.header("Authorization"), "Bearer custom|abc");
     EXPECT_EQ(got.header("Content-Type"), "application/json");
     EXPECT_EQ(got.body, R"({"api_key":"custom|abc","content":"x","title":"T"})");
+
+    // Without a token there is nothing to authorise with.
+    m_server.clear();
+    ASSERT_EQ(publish(&publish_website, "T", "x", m_server.base_url() + "/hook", ""), "sent");
+    got = only_request();
+    EXPECT_EQ(got.header("Authorization"), std::nullopt);
+    EXPECT_EQ(got.body, R"({"api_key":"","content":"x","title":"T"})");
 }
 
 TEST(WordPressRequest, KeepsEverythingButTrailingSlashes)

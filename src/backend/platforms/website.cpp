@@ -146,7 +146,13 @@ net::Request custom_api_request(std::string_view endpoint, std::string_view titl
     body["api_key"] = token;
     body["content"] = text;
     body["title"] = title;
-    return platforms::json_post(std::string(endpoint), body);
+    std::vector<net::Header> headers;
+    // Receivers that check the bearer header and those that read the body
+    // both find the token.
+    if (!token.empty()) {
+        headers.push_back({"Authorization", "Bearer " + std::string(token)});
+    }
+    return platforms::json_post(std::string(endpoint), body, std::move(headers));
 }
 
 boost::asio::awaitable<PublishOutcome> publish_tilda(std::string title, std::string text,
