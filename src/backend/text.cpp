@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vestral::text {
@@ -284,6 +285,13 @@ std::string to_lower(std::string_view value)
 }
 
 std::string trim_lower(std::string_view value) { return to_lower(trim(value)); }
+
+bool equals_ascii_case_blind(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&lower](char x, char y) { return lower(x) == lower(y); });
+}
 
 bool is_blank(std::string_view value) { return trim(value).empty(); }
 

@@ -26,6 +26,10 @@ std::string to_lower(std::string_view value);
 // trim, then to_lower: how designators and platform names are prepared.
 std::string trim_lower(std::string_view value);
 
+// True when both are the same but for the case of ASCII letters: how names
+// of protocol elements (header fields, link relations) compare.
+bool equals_ascii_case_blind(std::string_view a, std::string_view b);
+
 // True when the value is empty after trim: how credential presence is tested.
 bool is_blank(std::string_view value);
 

@@ -306,6 +306,41 @@ TEST_F(AgentServerTest, KeepAliveAndContinue)
     EXPECT_TRUE(connection.closed_by_server());
 }
 
+// A body in a coding the agent cannot decode must never be read as the next
+// request: here it is a whole key save, which must not happen.
+TEST_F(AgentServerTest, TransferCodingsOtherThanChunkedAloneAreRefused)
+{
+    AgentHarness agent;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+    const std::string key = R"({"platform":"telegram_1","api_key":"smuggled","extra":"1"})";
+    const std::string inner = "POST /key HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(key.size()) + "\r\n\r\n" + key;
+    const std::string codings[] = {"gzip", "identity", "xchunked", "chunked, gzip", "gzip, chunked",
+                                   "gzip\r\nTransfer-Encoding: chunked", ""};
+    for (const std::string& coding : codings) {
+        HttpConnection connection(agent.port());
+        connection.send("POST /client-log HTTP/1.1\r\n" + host + "Transfer-Encoding: " + coding + "\r\n\r\n" + inner);
+        const HttpReply reply = connection.read_reply();
+        EXPECT_EQ(reply.status, 400) << coding;
+        EXPECT_EQ(reply.body, "Unsupported Transfer-Encoding") << coding;
+        EXPECT_TRUE(connection.closed_by_server()) << coding;
+    }
+    EXPECT_EQ(agent.get("/key/telegram_1").body.find("smuggled"), std::string::npos);
+    EXPECT_EQ(m_home.log_text(), "");
+
+    // The chunked coding alone, in any case, still carries a body.
+    const std::string body = R"({"message":"chunked"})";
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+    HttpConnection chunked(agent.port());
+    chunked.send("POST /client-log HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" + size_line + body +
+                 "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read_reply().status, 200);
+    chunked.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(chunked.read_reply().status, 200);
+    EXPECT_NE(m_home.log_text().find("chunked"), std::string::npos);
+}
+
 TEST_F(AgentServerTest, UnreadableRequestsAreAnsweredThenClosed)
 {
     AgentHarness agent;

@@ -186,7 +186,7 @@ TEST_F(PublisherAnswers, Websites)
     run(&publish_website, "pk", "tilda|42",
         {{"200", 200, "", "sent"}, {"500", 500, "boom", "error: Tilda API error: boom"}});
     run(&publish_website, site, "wordpress|u|p",
-        {{"201", 201, "", "sent"}, {"401", 401, "denied", "error: WordPress API error: denied"}});
+        {{"201", 201, R"({"id":5})", "sent"}, {"401", 401, "denied", "error: WordPress API error: denied"}});
     run(&publish_website, endpoint, "",
         {{"200", 200, "", "sent"}, {"422", 422, "no", "error: Custom API error: no"}});
 }
@@ -419,6 +419,7 @@ TEST_F(PublisherTest, WebsiteKindsSendTheirRequests)
     EXPECT_EQ(got.body, R"({"page_data":{"text":"x","title":"T"},"project_id":"","public_key":""})");
 
     m_server.clear();
+    answer(201, R"({"id":1})");
     ASSERT_EQ(publish(&publish_website, "T", "x", m_server.base_url() + "//",
                       R"( {"type":"wordpress","username":"u","password":"p"} )"),
               "sent");
@@ -435,9 +436,117 @@ TEST_F(PublisherTest, WebsiteKindsSendTheirRequests)
     got = only_request();
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.target, "/hook?a=1");
-    EXPECT_EQ(got.header("Authorization"), std::nullopt);
+    EXPECT_EQ(got.header("Authorization"), "Bearer custom|abc");
     EXPECT_EQ(got.header("Content-Type"), "application/json");
     EXPECT_EQ(got.body, R"({"api_key":"custom|abc","content":"x","title":"T"})");
+
+    // Without a token there is nothing to authorise with.
+    m_server.clear();
+    ASSERT_EQ(publish(&publish_website, "T", "x", m_server.base_url() + "/hook", ""), "sent");
+    got = only_request();
+    EXPECT_EQ(got.header("Authorization"), std::nullopt);
+    EXPECT_EQ(got.body, R"({"api_key":"","content":"x","title":"T"})");
+}
+
+// A site without pretty links answers the REST path with its front page and
+// names the REST root it serves in a Link header; the post goes there. The
+// root may be given from the site's own root, and the scheme of the address
+// is read without regard to case.
+TEST_F(PublisherTest, WordPressFollowsTheRestRootTheSiteNames)
+{
+    const std::string roots[] = {m_server.base_url() + "/blog/index.php?rest_route=/", "/blog/index.php?rest_route=/"};
+    for (const std::string& root : roots) {
+        m_server.clear();
+        m_server.set_handler([&root](const RecordedRequest& request) {
+            if (request.target == "/blog/index.php?rest_route=/wp/v2/posts") {
+                return MockReply{.status = 201, .body = R"({"id":7,"status":"publish"})"};
+            }
+            return MockReply{.status = 200,
+                             .body = "<!DOCTYPE html><html><body>Front page</body></html>",
+                             .content_type = "text/html; charset=UTF-8",
+                             .headers = {{"Link", "<" + root + ">; rel=\"https://api.w.org/\""}}};
+        });
+        const std::string site = "HTTPS" + m_server.base_url().substr(5) + "/blog/";
+        ASSERT_EQ(publish(&publish_website, "T", "x", site, "wordpress|u|p"), "sent") << root;
+        const auto requests = m_server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].target, "/blog/wp-json/wp/v2/posts");
+        EXPECT_EQ(requests[1].method, "POST");
+        EXPECT_EQ(requests[1].header("Authorization"), "Basic dTpw");
+        EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+        EXPECT_EQ(requests[1].body, requests[0].body);
+        EXPECT_EQ(requests[0].connection, requests[1].connection);
+    }
+}
+
+TEST_F(PublisherTest, WordPressWithoutACreatedPostIsAnError)
+{
+    const std::string site = m_server.base_url();
+    const std::vector<std::pair<std::string, std::string>> link_here = {{"Link", "<" + site + "/index.php?rest_route=/>; rel=\"https://api.w.org/\""}};
+    const std::string page = "<html><body>Front page</body></html>";
+    const std::string not_rest = "error: WordPress: адрес не привёл к REST API сайта (";
+    struct Case {
+        const char* name;
+        MockReply first;
+        MockReply retry;
+        std::string expected;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"page without a link", {.body = page, .content_type = "text/html"}, {}, not_rest + "ответ 200 OK)", 1},
+        {"empty success", {.status = 204, .content_type = ""}, {}, not_rest + "ответ 204 No Content)", 1},
+        {"JSON without id", {.status = 200, .body = R"({"code":"x"})"}, {},
+         R"(error: WordPress: ответ 200 OK не описывает созданную запись (нет id): {"code":"x"})", 1},
+        {"page not found", {.status = 404, .body = page, .content_type = "text/html"}, {},
+         not_rest + "ответ 404 Not Found)", 1},
+        {"route not found", {.status = 404, .body = R"({"code":"rest_no_route"})"}, {},
+         R"(error: WordPress API error: {"code":"rest_no_route"})", 1},
+        {"redirect",
+         {.status = 301, .content_type = "", .headers = {{"Location", "https://elsewhere.example/wp-json/wp/v2/posts"}}},
+         {}, not_rest + "ответ 301 Moved Permanently, Location: https://elsewhere.example/wp-json/wp/v2/posts)", 1},
+        {"retry not found too", {.body = page, .content_type = "text/html", .headers = link_here},
+         {.status = 404, .body = page, .content_type = "text/html"},
+         not_rest + "ответ 200 OK, по ссылке сайта на REST API — ответ 404 Not Found)", 2},
+        {"retry refused", {.body = page, .content_type = "text/html", .headers = link_here},
+         {.status = 401, .body = R"({"code":"rest_cannot_create"})"},
+         R"(error: WordPress API error: {"code":"rest_cannot_create"})", 2},
+        {"root is the address already",
+         {.status = 404, .body = page, .content_type = "text/html",
+          .headers = {{"Link", "<" + site + "/wp-json/>; rel=\"https://api.w.org/\""}}},
+         {}, not_rest + "ответ 404 Not Found)", 1},
+    };
+    for (const Case& c : cases) {
+        m_server.clear();
+        m_server.set_handler([&c](const RecordedRequest& request) {
+            return request.target == "/index.php?rest_route=/wp/v2/posts" ? c.retry : c.first;
+        });
+        EXPECT_EQ(publish(&publish_website, "T", "x", site, "wordpress|u|p"), c.expected) << c.name;
+        EXPECT_EQ(m_server.requests().size(), c.requests) << c.name;
+    }
+}
+
+// The site's credentials never leave for a root on another host, port or
+// scheme than the configured address.
+TEST_F(PublisherTest, WordPressPostsOnlyToARootOnTheSameSite)
+{
+    const std::string elsewhere[] = {
+        "https://127.0.0.1:" + std::to_string(closed_port()) + "/index.php?rest_route=/",
+        "http" + m_server.base_url().substr(5) + "/index.php?rest_route=/",
+        "https://localhost:" + std::to_string(m_server.port()) + "/index.php?rest_route=/",
+        "//localhost:" + std::to_string(m_server.port()) + "/index.php?rest_route=/",
+    };
+    for (const std::string& root : elsewhere) {
+        m_server.clear();
+        m_server.set_handler([&root](const RecordedRequest&) {
+            return MockReply{.body = "<html></html>",
+                             .content_type = "text/html",
+                             .headers = {{"Link", "<" + root + ">; rel=\"https://api.w.org/\""}}};
+        });
+        EXPECT_EQ(publish(&publish_website, "T", "x", m_server.base_url(), "wordpress|u|p"),
+                  "error: WordPress: адрес не привёл к REST API сайта (ответ 200 OK); сайт называет свой REST API по "
+                  "другому адресу: " + root);
+        EXPECT_EQ(m_server.requests().size(), 1u) << root;
+    }
 }
 
 TEST(WordPressRequest, KeepsEverythingButTrailingSlashes)
@@ -502,6 +611,7 @@ TEST_F(PublisherTest, OwnSiteAddressesMustBeHttps)
     EXPECT_TRUE(plain.requests().empty());
 
     // The scheme is compared without regard to case, as the client reads it.
+    answer(201, R"({"id":1})");
     const std::string upper = "HTTPS" + m_server.base_url().substr(5);
     EXPECT_EQ(publish(&publish_website, "T", "x", upper + "/hook", "token"), "sent");
     EXPECT_EQ(publish(&publish_website, "T", "x", upper, "wordpress|u|p"), "sent");

@@ -5,6 +5,7 @@
 #include "backend/named_task.h"
 #include "backend/net/curl_engine.h"
 #include "backend/net/trust_anchors.h"
+#include "backend/text.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -135,6 +136,10 @@ Status check_header(const Header& header)
     return {};
 }
 
+// Answer headers kept per transfer: far more than any platform sends, yet a
+// peer that sends endless fields cannot fill memory with them.
+constexpr std::size_t k_max_kept_header_bytes = 64 * 1024;
+
 struct CurlDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -174,6 +179,8 @@ public:
         m_anchors->apply(easy);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
 
         if (m_request.method == "GET") {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -223,15 +230,8 @@ public:
 
     bool has_header(std::string_view name) const
     {
-        for (const Header& header : m_request.headers) {
-            if (header.name.size() == name.size() &&
-                std::equal(name.begin(), name.end(), header.name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                })) {
-                return true;
-            }
-        }
-        return false;
+        return std::any_of(m_request.headers.begin(), m_request.headers.end(),
+                           [name](const Header& header) { return text::equals_ascii_case_blind(header.name, name); });
     }
 
     void finish(CURLcode code) override
@@ -244,7 +244,9 @@ public:
         // A proxy's refusal of the tunnel is no answer of the server.
         bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
         if (code == CURLE_OK) {
-            deliver(Response{.status = static_cast<unsigned>(status), .body = std::move(m_body)});
+            deliver(Response{.status = static_cast<unsigned>(status),
+                             .body = std::move(m_body),
+                             .headers = std::move(m_answer_headers)});
             return;
         }
         std::string text;
@@ -256,7 +258,10 @@ public:
         }
         if (status > 0 && !tunnel_refused) {
             // The status line arrived but the body could not be read whole.
-            deliver(Response{.status = static_cast<unsigned>(status), .body = {}, .body_error = std::move(text)});
+            deliver(Response{.status = static_cast<unsigned>(status),
+                             .body = {},
+                             .body_error = std::move(text),
+                             .headers = std::move(m_answer_headers)});
         } else {
             deliver(fail(std::move(text)));
         }
@@ -282,6 +287,32 @@ private:
             return 0;
         }
         transfer->m_body.append(data, bytes);
+        return bytes;
+    }
+
+    // curl hands over each header line of every answer it reads, interim and
+    // tunnel answers included; a status line starts the fields anew.
+    static std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto* transfer = static_cast<HttpTransfer*>(user);
+        const std::size_t bytes = size * count;
+        const std::string_view line(data, bytes);
+        if (line.starts_with("HTTP/")) {
+            transfer->m_answer_headers.clear();
+            transfer->m_header_bytes = 0;
+            return bytes;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t' ||
+            transfer->m_header_bytes + bytes > k_max_kept_header_bytes) {
+            return bytes;
+        }
+        std::string_view value = line.substr(colon + 1);
+        const auto first = value.find_first_not_of(" \t");
+        const auto last = value.find_last_not_of(" \t\r\n");
+        value = first == std::string_view::npos ? std::string_view{} : value.substr(first, last - first + 1);
+        transfer->m_answer_headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        transfer->m_header_bytes += bytes;
         return bytes;
     }
 
@@ -311,6 +342,8 @@ private:
     std::string m_body;
     std::size_t m_max_body = k_max_answer_body;
     bool m_body_too_large = false;
+    std::vector<Header> m_answer_headers;
+    std::size_t m_header_bytes = 0;
 };
 
 // An answer on its way to the awaiting task. The engine thread delivers it
@@ -395,6 +428,16 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const
+{
+    for (const Header& field : headers) {
+        if (text::equals_ascii_case_blind(field.name, name)) {
+            return field.value;
+        }
+    }
+    return std::nullopt;
+}
 
 struct HttpClient::Impl {
     ClientOptions options;

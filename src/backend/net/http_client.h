@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,13 @@ struct Response {
     // ran out or the body outgrew ClientOptions::max_body after the status
     // arrived); empty when it was read whole.
     std::string body_error{};
+    // The header fields of the answer, in the order received (those of an
+    // interim 1xx answer or of a proxy's tunnel are not among them).
+    std::vector<Header> headers{};
+
+    // The value of the first header field of that name, compared without
+    // regard to case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // A time limit every publisher request passes on a slow platform but a hung

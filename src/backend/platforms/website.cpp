@@ -2,12 +2,16 @@
 
 #include "backend/config.h"
 #include "backend/json/reader.h"
+#include "backend/net/body_quote.h"
+#include "backend/net/link_header.h"
+#include "backend/net/status_reason.h"
 #include "backend/platforms/common.h"
 #include "backend/security_service/base64.h"
 #include "backend/text.h"
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 namespace vestral {
@@ -98,6 +102,123 @@ bool is_https_address(std::string_view address)
            });
 }
 
+// The relation with which a WordPress site's pages name the root of its REST API.
+constexpr std::string_view k_rest_api_relation = "https://api.w.org/";
+constexpr std::string_view k_posts_route = "wp/v2/posts";
+constexpr std::string_view k_not_rest_api = "WordPress: адрес не привёл к REST API сайта";
+
+// "https://host:port" of an https address, its host in lower case and the
+// port always given; none for an address of any other scheme or without a host.
+std::optional<std::string> https_origin(std::string_view address)
+{
+    if (!is_https_address(address)) {
+        return std::nullopt;
+    }
+    std::string_view authority = address.substr(std::string_view("https://").size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    // The port follows the last colon, unless that is inside an IPv6 address.
+    std::string_view host = authority;
+    std::string_view port = "443";
+    const auto colon = authority.rfind(':');
+    const auto bracket = authority.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        if (colon + 1 < authority.size()) {
+            port = authority.substr(colon + 1);
+        }
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    return "https://" + text::to_lower(host) + ":" + std::string(port);
+}
+
+// A root given from the site's own root ("/…") lies on the site's origin.
+std::string absolute_root(std::string root, std::string_view site_address)
+{
+    if (!root.starts_with('/') || root.starts_with("//")) {
+        return root;
+    }
+    const auto authority_end = site_address.find_first_of("/?#", std::string_view("https://").size());
+    return std::string(site_address.substr(0, authority_end)) + root;
+}
+
+// The site's credentials go to no other host than the configured one, and
+// only over https.
+bool on_the_site(std::string_view address, std::string_view site_address)
+{
+    const auto origin = https_origin(address);
+    return origin && origin == https_origin(site_address);
+}
+
+// Both forms of a REST root end in a slash, the path form ("…/wp-json/") and
+// the query form of a site without pretty links ("…/index.php?rest_route=/"),
+// so the route is added to either as it stands.
+std::string posts_address(std::string root)
+{
+    if (!root.ends_with('/')) {
+        root += '/';
+    }
+    return root + std::string(k_posts_route);
+}
+
+bool is_page_or_nothing(const net::Response& answer)
+{
+    const std::string_view body = text::trim(answer.body);
+    const auto type = answer.header("Content-Type");
+    return body.empty() || body.starts_with('<') || (type && text::to_lower(*type).find("html") != std::string::npos);
+}
+
+bool is_redirect(unsigned status) { return status >= 300 && status <= 399; }
+
+// The answer of the posts route itself is JSON; the site's pages are not.
+bool missed_rest_route(const net::Response& answer)
+{
+    return answer.status == 404 || (platforms::is_success_status(answer.status) && !json::read_value(answer.body));
+}
+
+// "ответ 301 Moved Permanently, Location: …"
+std::string answer_summary(const net::Response& answer)
+{
+    std::string summary = "ответ " + net::status_with_reason(answer.status);
+    if (const auto location = answer.header("Location"); location && is_redirect(answer.status)) {
+        summary += ", Location: " + net::quote_body(*location);
+    }
+    return summary;
+}
+
+// A created post is answered with JSON describing it, its `id` among it.
+// `earlier` tells of a first answer before this one, `note` ends the text of
+// an answer from outside the REST API.
+PublishOutcome judge_wordpress_answer(const net::Response& answer, std::string_view earlier = {},
+                                      std::string_view note = {})
+{
+    if (!answer.body_error.empty()) {
+        return fail("WordPress network error: " + answer.body_error);
+    }
+    const auto reply = json::read_value(answer.body);
+    if (platforms::is_success_status(answer.status) && reply) {
+        const json::Value* id = platforms::member(*reply, "id");
+        if (id != nullptr && (id->is_number() || id->is_string())) {
+            return k_sent;
+        }
+        return fail("WordPress: " + answer_summary(answer) + " не описывает созданную запись (нет id): " +
+                    net::quote_body(answer.body));
+    }
+    // A page, or nothing, where the API would have answered: its status (and
+    // where a redirect leads) says more than the page would.
+    const bool page_instead = platforms::is_success_status(answer.status) ||
+                              ((answer.status == 404 || is_redirect(answer.status)) && is_page_or_nothing(answer));
+    if (!reply && page_instead) {
+        return fail(std::string(k_not_rest_api) + " (" + std::string(earlier) + answer_summary(answer) + ")" +
+                    std::string(note));
+    }
+    return fail("WordPress API error: " + net::quote_body(answer.body));
+}
+
 }  // namespace
 
 Result<WebsiteTarget> parse_website_extra(std::string_view extra)
@@ -146,7 +267,13 @@ net::Request custom_api_request(std::string_view endpoint, std::string_view titl
     body["api_key"] = token;
     body["content"] = text;
     body["title"] = title;
-    return platforms::json_post(std::string(endpoint), body);
+    std::vector<net::Header> headers;
+    // Receivers that check the bearer header and those that read the body
+    // both find the token.
+    if (!token.empty()) {
+        headers.push_back({"Authorization", "Bearer " + std::string(token)});
+    }
+    return platforms::json_post(std::string(endpoint), body, std::move(headers));
 }
 
 boost::asio::awaitable<PublishOutcome> publish_tilda(std::string title, std::string text,
@@ -166,9 +293,40 @@ boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std:
     if (!is_https_address(site_address)) {
         co_return fail("WordPress network error: " + std::string(k_https_only));
     }
+    // One client carries both tries of this publication.
+    auto client = net::HttpClient::create(platforms::client_options());
+    if (!client) {
+        co_return fail("WordPress network error: " + client.error());
+    }
     auto request = wordpress_post_request(site_address, title, text, username, password);
-    const auto answer = co_await platforms::send_once(request);
-    co_return platforms::judge_by_status(answer, "WordPress network error: ", "WordPress API error: ");
+    const auto answer = co_await client->send(request);
+    if (!answer) {
+        co_return fail("WordPress network error: " + answer.error());
+    }
+    if (!answer->body_error.empty() || !missed_rest_route(*answer)) {
+        co_return judge_wordpress_answer(*answer);
+    }
+    // A site without pretty links answers the path form of the REST address
+    // with one of its pages, which names the REST root that it does serve.
+    const auto named = net::link_target(answer->headers, k_rest_api_relation);
+    if (!named) {
+        co_return judge_wordpress_answer(*answer);
+    }
+    std::string root = absolute_root(*named, site_address);
+    if (!on_the_site(root, site_address)) {
+        co_return judge_wordpress_answer(*answer, {},
+                                         "; сайт называет свой REST API по другому адресу: " + net::quote_body(*named));
+    }
+    const std::string advertised = posts_address(std::move(root));
+    if (advertised == request.url) {
+        co_return judge_wordpress_answer(*answer);
+    }
+    request.url = advertised;
+    const auto retried = co_await client->send(request);
+    if (!retried) {
+        co_return fail("WordPress network error: " + retried.error());
+    }
+    co_return judge_wordpress_answer(*retried, answer_summary(*answer) + ", по ссылке сайта на REST API — ");
 }
 
 boost::asio::awaitable<PublishOutcome> publish_custom_api(std::string title, std::string text,

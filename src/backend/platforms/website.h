@@ -42,7 +42,8 @@ net::Request wordpress_post_request(std::string_view site_address, std::string_v
                                     std::string_view text, std::string_view username,
                                     std::string_view password);
 
-// The endpoint address is used unchanged; the token travels only in the body.
+// The endpoint address is used unchanged; a token that is not empty travels
+// in the body and as the bearer of the Authorization header.
 net::Request custom_api_request(std::string_view endpoint, std::string_view title,
                                 std::string_view text, std::string_view token);
 

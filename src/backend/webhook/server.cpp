@@ -33,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vestral {
 namespace {
@@ -280,6 +281,41 @@ std::optional<AgentReply> unreadable_request_reply(const boost::system::error_co
     return text_reply(400, reason);
 }
 
+// True when a request's Transfer-Encoding is anything but the chunked coding
+// alone. The agent decodes no other coding, and the parser reads a request
+// whose codings do not end in chunked as one without a body, so its body would
+// be taken for the next request on the connection. The parser's own framing
+// must agree too, so that no list it reads otherwise slips through.
+bool unsupported_transfer_coding(const http::request_parser<http::string_body>& parser)
+{
+    const auto fields = parser.get().equal_range(http::field::transfer_encoding);
+    if (fields.first == fields.second) {
+        return false;
+    }
+    std::size_t codings = 0;
+    bool all_chunked = true;
+    for (auto field = fields.first; field != fields.second; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+                coding.remove_prefix(1);
+            }
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+                coding.remove_suffix(1);
+            }
+            if (coding.empty()) {
+                continue;
+            }
+            ++codings;
+            all_chunked = all_chunked && beast::iequals(coding, "chunked");
+        }
+    }
+    return !(codings == 1 && all_chunked && parser.chunked());
+}
+
 // Reads and drops what the client still sends after the last reply, within
 // limits, until it closes its side.
 asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer)
@@ -339,6 +375,11 @@ asio::awaitable<Ending> serve_requests(beast::tcp_stream& stream, beast::flat_bu
                 co_return Ending::ClientGone;
             }
             co_await write_reply(stream, *answer, k_http_1_1, false, SendBody::Yes, connection.limits, context);
+            co_return Ending::AgentClosed;
+        }
+        if (unsupported_transfer_coding(parser)) {
+            co_await write_reply(stream, text_reply(400, "Unsupported Transfer-Encoding"), parser.get().version(),
+                                 false, SendBody::Yes, connection.limits, context);
             co_return Ending::AgentClosed;
         }
         if (!connection.table->begin_request(connection.slot)) {
