@@ -348,13 +348,34 @@ bool eventually(const std::function<bool()>& ask, std::chrono::milliseconds limi
 }
 
 constexpr const char* k_chooser_title = "Выберите файл";
+constexpr auto k_entry_settles = 500ms;
+
+// True once a file under `folder` holds `key`, in UTF-8 or UTF-16 as the web
+// view's local storage keeps its keys on disk.
+bool kept_on_disk(const std::filesystem::path& folder, const std::string& key)
+{
+    std::string wide;
+    for (const char c : key) {
+        wide += c;
+        wide += '\0';
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            const std::string bytes = read_text(entry.path());
+            if (bytes.find(key) != std::string::npos || bytes.find(wide) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // WebDriver answers a file field itself (it cancels the chooser, or picks the
 // files a test typed into the field), so the window's own chooser shows only
 // where no driver controls the view. The driver makes the dashboard ready and
 // finds the upload button; the program started again on the same profile is
 // then used through the X server, as a user would.
-TEST_F(WindowPage, TheUploadOpensTheWindowsRussianChooserAndEscapeCancelsIt)
+TEST_F(WindowPage, TheUploadOpensTheWindowsRussianChooserInTheLastFolderChosen)
 {
     open_dashboard();
     const Json button = m_session->run(
@@ -363,7 +384,7 @@ TEST_F(WindowPage, TheUploadOpensTheWindowsRussianChooserAndEscapeCancelsIt)
     const std::optional<pid_t> driven = m_session->program_pid();
     ASSERT_TRUE(driven);
     // The page's local storage reaches the disk before the driver closes the window.
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(eventually([&] { return kept_on_disk(m_home, "auth_token"); }));
     m_session.reset();
     ASSERT_TRUE(eventually([&] { return ::kill(*driven, 0) != 0; })) << "the driven program did not end";
 
@@ -378,23 +399,52 @@ TEST_F(WindowPage, TheUploadOpensTheWindowsRussianChooserAndEscapeCancelsIt)
     const int at_x = window->x + button.at(0).get<int>();
     const int at_y = window->y + button.at(1).get<int>();
 
-    for (int opening = 1; opening <= 2; ++opening) {
-        SCOPED_TRACE("opening " + std::to_string(opening));
+    // The dashboard draws a moment after the page has loaded.
+    const auto open_chooser = [&]() -> std::optional<XTopLevel> {
         std::optional<XTopLevel> chooser;
-        // The dashboard draws a moment after the page has loaded.
-        ASSERT_TRUE(eventually(
+        eventually(
             [&] {
                 x.click(at_x, at_y);
                 return eventually([&] { return (chooser = x.find(k_chooser_title)).has_value(); }, 1s);
             },
-            15s))
-            << log();
-        EXPECT_EQ(chooser->transient_for, window->id);
-        x.press_escape(*chooser);
-        // Cancelled, the field's request is answered, so it opens again.
-        EXPECT_TRUE(eventually([&] { return !x.find(k_chooser_title); })) << log();
-    }
+            15s);
+        return chooser;
+    };
+    // The location entry takes keys only once it has opened, and completes
+    // what was typed a moment after.
+    const auto choose = [&](const XTopLevel& chooser, const std::string& name) {
+        x.press(chooser, XDisplay::Key::ControlL);
+        std::this_thread::sleep_for(k_entry_settles);
+        x.type(chooser, name);
+        std::this_thread::sleep_for(k_entry_settles);
+        x.press(chooser, XDisplay::Key::Return);
+    };
+    const auto closes = [&] { return eventually([&] { return !x.find(k_chooser_title); }); };
+    const std::filesystem::path uploads = m_folder / "uploads";
+    std::filesystem::create_directories(uploads);
+    std::ofstream(uploads / "first.json") << R"({"title":"Первый"})";
+    // Not JSON: the page logs that it could not read it.
+    std::ofstream(uploads / "second.json") << "nope";
+
+    std::optional<XTopLevel> chooser = open_chooser();
+    ASSERT_TRUE(chooser) << log();
+    EXPECT_EQ(chooser->transient_for, window->id);
+    x.press(*chooser, XDisplay::Key::Escape);
+    ASSERT_TRUE(closes()) << log();
     EXPECT_NE(log().find("file chooser shown: title \"Выберите файл\", 2 filters"), std::string::npos) << log();
+
+    // Cancelled, the field's request was answered, so it opens again.
+    chooser = open_chooser();
+    ASSERT_TRUE(chooser) << log();
+    choose(*chooser, (uploads / "first.json").string());
+    ASSERT_TRUE(closes()) << log();
+
+    // The next chooser opens in that folder, where a bare name finds the file.
+    chooser = open_chooser();
+    ASSERT_TRUE(chooser) << log();
+    choose(*chooser, "second.json");
+    EXPECT_TRUE(closes()) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("ui[error]: Загрузка файла: ") != std::string::npos; })) << log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 // Last: Xlib defines macros such as Status and None.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,13 +77,67 @@ void XDisplay::click(int x, int y) const
     XSync(m_display, False);
 }
 
-void XDisplay::press_escape(const XTopLevel& window) const
+namespace {
+
+void tap(Display* display, unsigned long keysym, bool shifted, bool control)
 {
-    // Without a window manager nobody hands out the focus.
-    XSetInputFocus(m_display, window.id, RevertToPointerRoot, CurrentTime);
-    const KeyCode escape = XKeysymToKeycode(m_display, XK_Escape);
-    XTestFakeKeyEvent(m_display, escape, True, CurrentTime);
-    XTestFakeKeyEvent(m_display, escape, False, CurrentTime);
+    const KeyCode key = XKeysymToKeycode(display, keysym);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+    if (shifted) {
+        XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    }
+    if (control) {
+        XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
+    }
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    if (control) {
+        XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+    }
+    if (shifted) {
+        XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    }
+}
+
+// Without a window manager nobody hands out the focus.
+void focus(Display* display, const XTopLevel& window)
+{
+    XSetInputFocus(display, window.id, RevertToPointerRoot, CurrentTime);
+}
+
+}  // namespace
+
+void XDisplay::press(const XTopLevel& window, Key key) const
+{
+    focus(m_display, window);
+    switch (key) {
+    case Key::Escape:
+        tap(m_display, XK_Escape, false, false);
+        break;
+    case Key::Return:
+        tap(m_display, XK_Return, false, false);
+        break;
+    case Key::ControlL:
+        tap(m_display, XK_l, false, true);
+        break;
+    }
+    XSync(m_display, False);
+}
+
+void XDisplay::type(const XTopLevel& window, const std::string& text) const
+{
+    focus(m_display, window);
+    for (const unsigned char c : text) {
+        // A printable ASCII character is its own key symbol; the symbols
+        // on a key's second level need Shift.
+        const unsigned long keysym = c;
+        const KeyCode key = XKeysymToKeycode(m_display, keysym);
+        if (key == 0) {
+            throw std::runtime_error(std::string("no key types ") + static_cast<char>(c));
+        }
+        tap(m_display, keysym, XkbKeycodeToKeysym(m_display, key, 0, 0) != keysym, false);
+    }
     XSync(m_display, False);
 }
 

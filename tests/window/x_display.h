@@ -19,7 +19,7 @@ struct XTopLevel {
 };
 
 // A connection to the test's X server, for what a user does there: find a
-// window by its title, click, press a key. Input goes through the XTEST
+// window by its title, click, press keys. Input goes through the XTEST
 // extension, so the program sees it as real input.
 class XDisplay {
 public:
@@ -32,8 +32,11 @@ public:
     std::optional<XTopLevel> find(const std::string& title) const;
     // A left click at a point of the screen.
     void click(int x, int y) const;
-    // Escape, pressed and released in `window`, which gets the focus first.
-    void press_escape(const XTopLevel& window) const;
+    // Keys pressed and released in `window`, which gets the focus first:
+    // Escape, Return, Ctrl+L, or the printable ASCII text typed.
+    enum class Key { Escape, Return, ControlL };
+    void press(const XTopLevel& window, Key key) const;
+    void type(const XTopLevel& window, const std::string& text) const;
 
 private:
     Display* m_display = nullptr;
