@@ -3,6 +3,7 @@
 #include "acl.h"
 #include "bridge.h"
 #include "downloads.h"
+#include "file_chooser.h"
 #include "guard.h"
 #include "scheme.h"
 #include "window.h"
@@ -263,6 +264,7 @@ int App::run()
     for (const WindowConfig& config : app.context.windows) {
         auto window = std::make_unique<Window>(config, app.web_context, app.bridge, automation);
         app.connect(window->widget(), "destroy", G_CALLBACK(window_destroyed_cb));
+        handle_file_choosers(window->web_view(), GTK_WINDOW(window->widget()));
         ++app.open_windows;
         window->show();
         app.windows.push_back(std::move(window));

@@ -1,10 +1,11 @@
 // What the window gives its page beyond the bridge, as a user meets it in
 // the real window under Xvfb: reminders on the desktop, downloads in the
-// Downloads folder, the page's language, dialogs, a page that crashes, and
-// the emoji of its badges.
+// Downloads folder, the page's language, dialogs, the file chooser, a page
+// that crashes, and the emoji of its badges.
 
 #include "window/desktop_session.h"
 #include "window/notification_service.h"
+#include "window/x_display.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -90,7 +92,15 @@ protected:
         std::ofstream(m_home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
         m_notices.emplace();
         m_xvfb.emplace(m_folder);
-        const EnvironmentChanges environment{
+        m_session.emplace(VESTRAL_DESKTOP_BINARY, program_environment(Driven::Yes), m_folder);
+        m_session->wait_until("return document.readyState === 'complete'");
+    }
+
+    enum class Driven { No, Yes };
+
+    EnvironmentChanges program_environment(Driven driven) const
+    {
+        EnvironmentChanges environment{
             {"HOME", m_home.string()},
             {"LOCALAPPDATA", std::nullopt},
             {"XDG_CONFIG_HOME", std::nullopt},
@@ -107,8 +117,10 @@ protected:
             {"VESTRAL_IP_LOOKUP_URL", "http://127.0.0.1:9/ip"},
             {"VESTRAL_LAN_PROBE", "127.0.0.1:9"},
         };
-        m_session.emplace(VESTRAL_DESKTOP_BINARY, environment, m_folder);
-        m_session->wait_until("return document.readyState === 'complete'");
+        if (driven == Driven::No) {
+            environment["VESTRAL_AUTOMATION"] = std::nullopt;
+        }
+        return environment;
     }
 
     void TearDown() override
@@ -314,6 +326,125 @@ TEST_F(WindowPage, TheBadgesEmojiDrawInColour)
         return { text: badge.textContent, coloured };
     )JS");
     EXPECT_GT(drawn.at("coloured").get<int>(), 100) << drawn;
+}
+
+}  // namespace
+}  // namespace vestral::window_test
+
+namespace vestral::window_test {
+namespace {
+
+// Asks until the answer is yes or the limit has passed.
+bool eventually(const std::function<bool()>& ask, std::chrono::milliseconds limit = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ask()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+constexpr const char* k_chooser_title = "Выберите файл";
+constexpr auto k_entry_settles = 500ms;
+
+// True once a file under `folder` holds `key`, in UTF-8 or UTF-16 as the web
+// view's local storage keeps its keys on disk.
+bool kept_on_disk(const std::filesystem::path& folder, const std::string& key)
+{
+    std::string wide;
+    for (const char c : key) {
+        wide += c;
+        wide += '\0';
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            const std::string bytes = read_text(entry.path());
+            if (bytes.find(key) != std::string::npos || bytes.find(wide) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// WebDriver answers a file field itself (it cancels the chooser, or picks the
+// files a test typed into the field), so the window's own chooser shows only
+// where no driver controls the view. The driver makes the dashboard ready and
+// finds the upload button; the program started again on the same profile is
+// then used through the X server, as a user would.
+TEST_F(WindowPage, TheUploadOpensTheWindowsRussianChooserInTheLastFolderChosen)
+{
+    open_dashboard();
+    const Json button = m_session->run(
+        "const box = document.getElementById('btnUploadJson').getBoundingClientRect();"
+        " return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];");
+    const std::optional<pid_t> driven = m_session->program_pid();
+    ASSERT_TRUE(driven);
+    // The page's local storage reaches the disk before the driver closes the window.
+    ASSERT_TRUE(eventually([&] { return kept_on_disk(m_home, "auth_token"); }));
+    m_session.reset();
+    ASSERT_TRUE(eventually([&] { return ::kill(*driven, 0) != 0; })) << "the driven program did not end";
+
+    ChildProcess program({VESTRAL_DESKTOP_BINARY}, program_environment(Driven::No), m_folder / "user.log");
+    const auto log = [&] { return read_text(m_folder / "user.log"); };
+    ASSERT_TRUE(eventually([&] {
+        return log().find("page load finished: shell://localhost/index.html") != std::string::npos;
+    })) << log();
+    const XDisplay x(m_xvfb->display());
+    std::optional<XTopLevel> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find("Vestral")).has_value(); })) << log();
+    const int at_x = window->x + button.at(0).get<int>();
+    const int at_y = window->y + button.at(1).get<int>();
+
+    // The dashboard draws a moment after the page has loaded.
+    const auto open_chooser = [&]() -> std::optional<XTopLevel> {
+        std::optional<XTopLevel> chooser;
+        eventually(
+            [&] {
+                x.click(at_x, at_y);
+                return eventually([&] { return (chooser = x.find(k_chooser_title)).has_value(); }, 1s);
+            },
+            15s);
+        return chooser;
+    };
+    // The location entry takes keys only once it has opened, and completes
+    // what was typed a moment after.
+    const auto choose = [&](const XTopLevel& chooser, const std::string& name) {
+        x.press(chooser, XDisplay::Key::ControlL);
+        std::this_thread::sleep_for(k_entry_settles);
+        x.type(chooser, name);
+        std::this_thread::sleep_for(k_entry_settles);
+        x.press(chooser, XDisplay::Key::Return);
+    };
+    const auto closes = [&] { return eventually([&] { return !x.find(k_chooser_title); }); };
+    const std::filesystem::path uploads = m_folder / "uploads";
+    std::filesystem::create_directories(uploads);
+    std::ofstream(uploads / "first.json") << R"({"title":"Первый"})";
+    // Not JSON: the page logs that it could not read it.
+    std::ofstream(uploads / "second.json") << "nope";
+
+    std::optional<XTopLevel> chooser = open_chooser();
+    ASSERT_TRUE(chooser) << log();
+    EXPECT_EQ(chooser->transient_for, window->id);
+    x.press(*chooser, XDisplay::Key::Escape);
+    ASSERT_TRUE(closes()) << log();
+    EXPECT_NE(log().find("file chooser shown: title \"Выберите файл\", 2 filters"), std::string::npos) << log();
+
+    // Cancelled, the field's request was answered, so it opens again.
+    chooser = open_chooser();
+    ASSERT_TRUE(chooser) << log();
+    choose(*chooser, (uploads / "first.json").string());
+    ASSERT_TRUE(closes()) << log();
+
+    // The next chooser opens in that folder, where a bare name finds the file.
+    chooser = open_chooser();
+    ASSERT_TRUE(chooser) << log();
+    choose(*chooser, "second.json");
+    EXPECT_TRUE(closes()) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("ui[error]: Загрузка файла: ") != std::string::npos; })) << log();
 }
 
 }  // namespace

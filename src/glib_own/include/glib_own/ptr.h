@@ -18,6 +18,7 @@ struct Free {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
     void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
     void operator()(GVariant* variant) const { g_variant_unref(variant); }
+    void operator()(GVariantIter* iter) const { g_variant_iter_free(iter); }
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
     void operator()(GMainContext* context) const { g_main_context_unref(context); }
     void operator()(GSource* source) const { g_source_unref(source); }
