@@ -26,9 +26,10 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> blocking_task(Work work)
 // Runs `work` on the blocking pool (or on `pool`) and resumes the calling task
 // on its own executor with what `work` gave. Everything that may block goes
 // through here or through run_store below: device.json and its fsync, UI
-// files. So a slow disk holds a pool thread, never a worker and the
-// connections it serves; locks that such work takes are held off the workers
-// only.
+// files, and work that takes long on its own (reading a poll answer of a
+// hundred megabytes). So a slow disk holds a pool thread, never a worker and
+// the connections it serves; locks that such work takes are held off the
+// workers only.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(boost::asio::any_io_executor pool, Work work)
 {

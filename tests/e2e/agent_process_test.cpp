@@ -1,7 +1,8 @@
 // vestral-agent as a process: its banner, a key saved and read back through
 // the real Secret Service, a publication to a custom website endpoint, a pull
-// task processed and reported, a clean stop on SIGTERM, and the exit when its
-// port is taken. The service and the website are one local HTTPS mock.
+// task processed and reported, a clean stop on SIGTERM, the exit when its
+// port is taken, and /health answering while a large poll answer is read.
+// The service and the website are one local HTTPS mock.
 
 #include "backend/json/reader.h"
 #include "support/agent_client.h"
@@ -592,6 +593,75 @@ TEST_F(AgentProcessTest, PublicationsPastTheDescriptorBudgetAreRefused)
     EXPECT_TRUE(healthy);
     EXPECT_EQ(test_support::http_request(k_port, "GET", "/key/telegram_9").status, 200);
     EXPECT_FALSE(agent.wait_exit(0ms)) << "the agent ended";
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
+// A poll answer near the cycle's limit: five tasks, each with a 30 MiB picture
+// as a data URL. While the agent reads it, makes the posts and reports them,
+// GET /health on new connections keeps answering at once: the connections are
+// accepted on the worker where the pull loop runs.
+TEST_F(AgentProcessTest, HealthAnswersWhileALargePollIsRead)
+{
+    constexpr int k_tasks = 5;
+    constexpr std::size_t k_picture_bytes = std::size_t{30} << 20;
+    constexpr auto k_health_limit = 250ms;
+    std::string large_answer = R"({"tasks":[)";
+    for (int i = 0; i < k_tasks; ++i) {
+        const std::string id = std::to_string(i);
+        large_answer += (i > 0 ? "," : "") + std::string(R"({"task_id":"t)") + id + R"(","publish_id":"p)" + id +
+                        R"(","title":"Big","text":"a picture","platforms":[],"media":["data:image/png;base64,)";
+        large_answer.append(k_picture_bytes, 'A');
+        large_answer += R"("]})";
+    }
+    large_answer += "]}";
+
+    MockServer service;
+    std::atomic<bool> task_given{false};
+    service.set_handler([&](const RecordedRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        if (path == "/api/agent/tasks" && !task_given.exchange(true)) {
+            return MockReply{.status = 200, .body = std::move(large_answer)};
+        }
+        return MockReply{.status = 200, .body = path == "/api/agent/tasks" ? R"({"tasks":[]})" : "{}"};
+    });
+    AgentProcess agent(environment(service));
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    int failed = 0;
+    std::thread prober([&] {
+        while (!done.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                const bool ok = test_support::http_request(k_port, "GET", "/health").body == R"({"status":"ok"})";
+                ++(ok ? answered : failed);
+            } catch (const std::exception&) {
+                ++failed;
+            }
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const HttpReply session = test_support::http_request(k_port, "POST", "/session",
+                                                         {{"Content-Type", "application/json"}}, R"({"token":"s"})");
+    const bool processed = agent.wait_for_line("✅ Pull: обработано задач: 5", 60s);
+    done = true;
+    prober.join();
+
+    EXPECT_EQ(session.status, 200u);
+    ASSERT_TRUE(processed) << testing::PrintToString(agent.lines());
+    EXPECT_EQ(requests_to(service, "/api/agent/task/complete").size(), std::size_t{k_tasks});
+    EXPECT_TRUE(agent.wait_for_line("📥 Pull-задача: Big (p4)"));
+    const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    RecordProperty("slowest_health_ms", std::to_string(slowest_ms));
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(answered, 10);
+    EXPECT_LT(slowest, k_health_limit) << slowest_ms << " ms";
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(10s), 0);

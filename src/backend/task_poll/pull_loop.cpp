@@ -48,17 +48,45 @@ struct Cycle {
     std::string device_id;
 };
 
-PublishRequest post_from(const AgentTask& task)
+// One task of a poll answer as the loop publishes it. The post owns the
+// task's texts, moved out of the record the answer was read into: a post
+// whose pictures are data URLs holds megabytes, and they exist once.
+struct PulledTask {
+    std::string task_id;
+    PublishRequest post;
+};
+
+PulledTask pulled_from(AgentTask&& task)
 {
-    return PublishRequest{
-        .publish_id = task.publish_id,
-        .title = task.title,
-        .text = task.text,
-        .summary = std::nullopt,
-        .media = task.media,
-        .platforms = task.platforms,
-        .scheduled_time = task.scheduled_time,
+    return PulledTask{
+        .task_id = std::move(task.task_id),
+        .post =
+            PublishRequest{
+                .publish_id = std::move(task.publish_id),
+                .title = std::move(task.title),
+                .text = std::move(task.text),
+                .summary = std::nullopt,
+                .media = std::move(task.media),
+                .platforms = std::move(task.platforms),
+                .scheduled_time = std::move(task.scheduled_time),
+            },
     };
+}
+
+// The tasks of a poll answer as posts, or the reader's error. Takes the body
+// so that it is freed where this runs.
+Result<std::vector<PulledTask>> read_pulled_tasks(std::string body)
+{
+    auto tasks = read_tasks_response(body);
+    if (!tasks) {
+        return fail(std::move(tasks.error()));
+    }
+    std::vector<PulledTask> pulled;
+    pulled.reserve(tasks->size());
+    for (AgentTask& task : *tasks) {
+        pulled.push_back(pulled_from(std::move(task)));
+    }
+    return pulled;
 }
 
 // A pull task fails as soon as one of its channels failed.
@@ -75,10 +103,10 @@ std::string task_final_status(const std::vector<ChannelOutcome>& outcomes)
 // Publishes the task's post to each of its channels in turn, keeps the agent
 // state's record of it, and reports the outcome to the service. Fails when the
 // report is not accepted.
-boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, const AgentTask& task)
+boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, const PulledTask& task)
 {
-    console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
-    const PublishRequest post = post_from(task);
+    const PublishRequest& post = task.post;
+    console_line("📥 Pull-задача: " + post.title + " (" + post.publish_id + ")");
     // Without it (no descriptors left) its transfers take their own or fail.
     const auto held = descriptor_budget().publication_ticket();
     auto publish = publish_post(state, post, task_final_status);
@@ -173,13 +201,18 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
         co_return fail("tasks HTTP " + std::to_string(answer->status) + ": "
                        + std::string(text::prefix_chars(answer->body, k_poll_body_quote_chars)));
     }
-    auto tasks = read_tasks_response(answer->body);
+    // An answer may run to k_poll_answer_limit, and reading that many bytes
+    // would hold this worker, which also accepts the agent's connections, for
+    // as long: the body moves to the blocking pool, is read there and freed
+    // there, and only the posts come back.
+    auto read = run_blocking([body = std::move(answer->body)]() mutable { return read_pulled_tasks(std::move(body)); });
+    auto tasks = co_await named_task(read);
     if (!tasks) {
         co_return fail("tasks JSON: " + tasks.error());
     }
 
     std::size_t completed = 0;
-    for (const AgentTask& task : *tasks) {
+    for (const PulledTask& task : *tasks) {
         auto process = process_task(cycle, *state, task);
         const Status outcome = co_await named_task(process);
         if (outcome) {
