@@ -80,8 +80,7 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
     console_line("📥 Pull-задача: " + task.title + " (" + task.publish_id + ")");
     const PublishRequest post = post_from(task);
     // Without it (no descriptors left) its transfers take their own or fail.
-    const auto held = descriptor_budget().publication_ticket();
-    auto publish = publish_post(state, post, task_final_status);
+    auto publish = publish_post(state, post, task_final_status, descriptor_budget().reserve_transfer());
     const std::vector<ChannelOutcome> outcomes = co_await named_task(publish);
 
     TaskCompletion completion;
