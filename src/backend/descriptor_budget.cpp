@@ -59,54 +59,57 @@ std::optional<DescriptorBudget::Ticket> DescriptorBudget::one_ticket()
     return Ticket(this, 1);
 }
 
-bool DescriptorBudget::room_for_outgoing(std::size_t count) const
-{
-    return in_use() + count <= m_outgoing_limit;
-}
-
-std::optional<DescriptorBudget::Ticket> DescriptorBudget::publication_ticket()
+std::shared_ptr<DescriptorBudget::Reservation> DescriptorBudget::reserve_transfer()
 {
     if (!take_outgoing(k_transfer_descriptors)) {
-        return std::nullopt;
+        return nullptr;
     }
-    std::lock_guard lock(m_held_mutex);
-    m_held_free += static_cast<std::ptrdiff_t>(k_transfer_descriptors);
-    return Ticket(this, k_transfer_descriptors, Ticket::Kind::reservation);
+    return std::shared_ptr<Reservation>(new Reservation(*this, k_transfer_descriptors));
 }
 
-std::optional<DescriptorBudget::Ticket> DescriptorBudget::publication_transfer_ticket()
+void DescriptorBudget::give_back(std::size_t count)
 {
-    {
-        std::lock_guard lock(m_held_mutex);
-        if (m_held_free >= static_cast<std::ptrdiff_t>(k_transfer_descriptors)) {
-            m_held_free -= static_cast<std::ptrdiff_t>(k_transfer_descriptors);
-            return Ticket(this, k_transfer_descriptors, Ticket::Kind::drawn);
-        }
-    }
-    return outgoing_ticket(k_transfer_descriptors);
-}
-
-void DescriptorBudget::give_back(std::size_t count, Ticket::Kind kind)
-{
-    if (kind != Ticket::Kind::plain) {
-        const auto held = static_cast<std::ptrdiff_t>(count);
-        std::lock_guard lock(m_held_mutex);
-        if (kind == Ticket::Kind::reservation) {
-            // While a transfer still uses what this publication held, the
-            // descriptors stay counted until that transfer ends.
-            m_held_free -= held;
-            if (m_held_free < 0) {
-                return;
-            }
-        } else {
-            const bool owed = m_held_free < 0;
-            m_held_free += held;
-            if (!owed) {
-                return;
-            }
-        }
-    }
     m_in_use.fetch_sub(count, std::memory_order_relaxed);
+}
+
+void DescriptorBudget::Ticket::release()
+{
+    if (m_source) {
+        // Back into the reservation first: dropping the last hold on it
+        // then gives the whole of it back to the budget.
+        m_source->put_back(m_count);
+        m_source.reset();
+    } else if (m_owner != nullptr) {
+        m_owner->give_back(m_count);
+    }
+    m_owner = nullptr;
+    m_count = 0;
+}
+
+DescriptorBudget::Reservation::Reservation(DescriptorBudget& budget, std::size_t count)
+    : m_budget(budget), m_count(count), m_free(count)
+{
+}
+
+DescriptorBudget::Reservation::~Reservation()
+{
+    m_budget.give_back(m_count);
+}
+
+std::optional<DescriptorBudget::Ticket> DescriptorBudget::Reservation::draw(std::size_t count)
+{
+    std::size_t free = m_free.load(std::memory_order_relaxed);
+    while (free >= count) {
+        if (m_free.compare_exchange_weak(free, free - count, std::memory_order_relaxed)) {
+            return Ticket(shared_from_this(), count);
+        }
+    }
+    return m_budget.outgoing_ticket(count);
+}
+
+void DescriptorBudget::Reservation::put_back(std::size_t count)
+{
+    m_free.fetch_add(count, std::memory_order_relaxed);
 }
 
 std::size_t reserved_descriptors(std::uint64_t file_limit)

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,24 +18,19 @@ namespace vestral {
 // budget new work is refused with a reason instead.
 class DescriptorBudget {
 public:
+    class Reservation;
+
     // Descriptors held for the life of one piece of work; given back when it
-    // goes.
+    // goes, to the budget or to the reservation they were drawn from.
     class Ticket {
     public:
-        // How the descriptors go back: to the budget, or to the part held
-        // for admitted publications (as a reservation ending, or as a
-        // transfer handing back what it drew).
-        enum class Kind { plain, reservation, drawn };
-
         Ticket() = default;
-        Ticket(DescriptorBudget* owner, std::size_t count, Kind kind = Kind::plain)
-            : m_owner(owner), m_count(count), m_kind(kind)
-        {
-        }
+        Ticket(DescriptorBudget* owner, std::size_t count) : m_owner(owner), m_count(count) {}
+        Ticket(std::shared_ptr<Reservation> source, std::size_t count) : m_count(count), m_source(std::move(source)) {}
         Ticket(Ticket&& other) noexcept
             : m_owner(std::exchange(other.m_owner, nullptr)),
               m_count(std::exchange(other.m_count, 0)),
-              m_kind(other.m_kind)
+              m_source(std::move(other.m_source))
         {
         }
         Ticket& operator=(Ticket&& other) noexcept
@@ -44,7 +39,7 @@ public:
                 release();
                 m_owner = std::exchange(other.m_owner, nullptr);
                 m_count = std::exchange(other.m_count, 0);
-                m_kind = other.m_kind;
+                m_source = std::move(other.m_source);
             }
             return *this;
         }
@@ -53,16 +48,13 @@ public:
         ~Ticket() { release(); }
 
     private:
-        void release()
-        {
-            if (m_owner != nullptr) {
-                m_owner->give_back(m_count, m_kind);
-                m_owner = nullptr;
-            }
-        }
+        void release();
+
         DescriptorBudget* m_owner = nullptr;
         std::size_t m_count = 0;
-        Kind m_kind = Kind::plain;
+        // Set instead of m_owner for descriptors drawn from a reservation,
+        // which this ticket keeps alive until they are back in it.
+        std::shared_ptr<Reservation> m_source;
     };
 
     // `capacity` descriptors in all; outgoing work leaves the last
@@ -78,17 +70,11 @@ public:
     bool take_outgoing(std::size_t count);
     std::optional<Ticket> outgoing_ticket(std::size_t count);
     std::optional<Ticket> one_ticket();
-    // Whether outgoing work of `count` descriptors would get them now.
-    bool room_for_outgoing(std::size_t count) const;
-    // The descriptors of one transfer, held for an admitted publication
-    // until it ends. Its transfers (one at a time) draw them with
-    // publication_transfer_ticket, so connections that come in while it
-    // waits on the store cannot leave it without any.
-    std::optional<Ticket> publication_ticket();
-    // One transfer of a publication: what admitted publications hold while
-    // some of it is free, else new outgoing descriptors.
-    std::optional<Ticket> publication_transfer_ticket();
-    void give_back(std::size_t count, Ticket::Kind kind = Ticket::Kind::plain);
+    // The descriptors of one transfer, taken as outgoing work and held for an
+    // admitted publication, or none when the part left to outgoing work has
+    // no room for them.
+    std::shared_ptr<Reservation> reserve_transfer();
+    void give_back(std::size_t count);
 
     std::size_t capacity() const { return m_capacity; }
     std::size_t in_use() const { return m_in_use.load(std::memory_order_relaxed); }
@@ -99,12 +85,39 @@ private:
     const std::size_t m_capacity;
     const std::size_t m_outgoing_limit;
     std::atomic<std::size_t> m_in_use{0};
-    // Of what publications hold, the part no transfer has drawn. Below zero
-    // while transfers still use what ended publications held: those are
-    // given back to the budget when the transfers end.
-    std::mutex m_held_mutex;
-    std::ptrdiff_t m_held_free = 0;
 };
+
+// Descriptors one admitted publication holds, so that connections coming in
+// while it waits on the store cannot leave its transfers without any. Its
+// transfers draw them and give them back; they go back to the budget when
+// the last holder lets go: the publication, or a transfer whose connection
+// cache is closed later on the engine thread. Any thread may draw and give
+// back.
+class DescriptorBudget::Reservation : public std::enable_shared_from_this<Reservation> {
+public:
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    // `count` descriptors for one transfer: the reservation's own while they
+    // are free, else new outgoing ones (a transfer before them may still be
+    // giving its back), else none.
+    std::optional<Ticket> draw(std::size_t count);
+
+private:
+    friend class DescriptorBudget;
+
+    Reservation(DescriptorBudget& budget, std::size_t count);
+    void put_back(std::size_t count);
+
+    DescriptorBudget& m_budget;
+    const std::size_t m_count;
+    std::atomic<std::size_t> m_free;
+};
+
+// A publication's reservation, shared by the publication and its transfers;
+// empty when the publication goes without one.
+using SharedReservation = std::shared_ptr<DescriptorBudget::Reservation>;
 
 // What one outgoing HTTPS client may hold at once: its connection (two while
 // both address families are tried) and the socket pair of a name lookup.

@@ -667,6 +667,107 @@ TEST_F(AgentProcessTest, HealthAnswersWhileALargePollIsRead)
     EXPECT_EQ(agent.wait_exit(10s), 0);
 }
 
+// The connection places a quiet agent offers: idle connections, more than it
+// keeps, opened one after another (each past its places closes the one idle
+// the longest), then GET /health on each; those still open answer it.
+std::size_t quiet_connection_places(std::size_t tries)
+{
+    std::vector<std::unique_ptr<PendingRequest>> opened;
+    for (std::size_t i = 0; i < tries; ++i) {
+        opened.push_back(std::make_unique<PendingRequest>());
+        opened.back()->start("");
+    }
+    // The agent admits (and evicts) in the order it accepts.
+    std::this_thread::sleep_for(500ms);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:9980\r\nConnection: close\r\n\r\n";
+    for (auto& connection : opened) {
+        ::send(connection->fd, health.data(), health.size(), MSG_NOSIGNAL);
+    }
+    read_all(opened, 5s);
+    std::size_t answered = 0;
+    for (const auto& connection : opened) {
+        answered += connection->received.starts_with("HTTP/1.1 200 ") ? 1 : 0;
+    }
+    return answered;
+}
+
+// Thousands of short publications from a few clients at once, at a low file
+// limit: every one is admitted and sent, and the quiet agent afterwards has
+// as many connection places as before, so nothing of the descriptors the
+// publications and their transfers held stays counted.
+TEST_F(AgentProcessTest, PublicationChurnKeepsTheQuietCapacity)
+{
+    MockServer service;
+    MockServer platform;
+    platform.set_handler([](const RecordedRequest&) { return MockReply{.body = R"({"ok":true,"result":{}})"}; });
+    auto overrides = environment(service);
+    overrides["VESTRAL_TELEGRAM_API"] = platform.base_url();
+    ProcessOptions options;
+    options.file_limit = 256;
+    AgentProcess agent(overrides, options);
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+    ASSERT_EQ(test_support::http_request(k_port, "POST", "/key", {{"Content-Type", "application/json"}},
+                                         R"({"platform":"telegram_9","api_key":"123:churn","extra":"-1001"})")
+                  .status,
+              200);
+
+    // More than the 128 places of this limit.
+    constexpr std::size_t k_tries = 160;
+    const std::size_t before = quiet_connection_places(k_tries);
+    EXPECT_EQ(before, 128u);
+
+    constexpr int k_clients = 4;
+    constexpr int k_each = 500;
+    std::atomic<int> sent{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    const auto started = std::chrono::steady_clock::now();
+    for (int client = 0; client < k_clients; ++client) {
+        clients.emplace_back([&, client] {
+            for (int i = 0; i < k_each; ++i) {
+                const std::string id = "c" + std::to_string(client) + "-" + std::to_string(i);
+                try {
+                    const HttpReply reply = test_support::http_request(
+                        k_port, "POST", "/publish", {{"Content-Type", "application/json"}},
+                        R"({"publish_id":")" + id + R"(","title":"t","text":"x","platforms":["telegram_9"]})");
+                    if (reply.status == 200 && reply.body.find(R"("status":"success")") != std::string::npos) {
+                        ++sent;
+                        continue;
+                    }
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(id + ": " + std::to_string(reply.status) + " " + reply.body);
+                } catch (const std::exception& error) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(id + ": " + error.what());
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(sent.load(), k_clients * k_each) << failures.size() << " failed in " << took.count()
+                                               << " ms, first: " << (failures.empty() ? "" : failures.front());
+
+    // The last transfers' connection caches close on the engine thread a
+    // moment after their answers.
+    std::size_t after = 0;
+    for (int attempt = 0; attempt < 5 && after != before; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        after = quiet_connection_places(k_tries);
+    }
+    EXPECT_EQ(after, before);
+    for (const std::string& line : agent.lines()) {
+        EXPECT_EQ(line.find("no file descriptors left"), std::string::npos) << line;
+    }
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
 // SIGTERM while GET /status calls are inside the store: the process ends
 // without running static destructors under the threads still at work. Run
 // against the AddressSanitizer build of the agent when scripts/test made one

@@ -530,7 +530,6 @@ TEST(DescriptorBudgetTest, OutgoingWorkLeavesTheHeadroomToConnections)
         held.push_back(std::move(*ticket));
     }
     EXPECT_EQ(budget.in_use(), 12u);
-    EXPECT_FALSE(budget.room_for_outgoing(1));
     EXPECT_FALSE(budget.outgoing_ticket(1));
     // Connections may take the headroom, and then nothing is left.
     for (int i = 0; i < 4; ++i) {
@@ -540,8 +539,9 @@ TEST(DescriptorBudgetTest, OutgoingWorkLeavesTheHeadroomToConnections)
     budget.give_back(4);
     held.pop_back();
     EXPECT_EQ(budget.in_use(), 8u);
-    EXPECT_TRUE(budget.room_for_outgoing(4));
-    EXPECT_FALSE(budget.room_for_outgoing(5));
+    EXPECT_FALSE(budget.outgoing_ticket(5));
+    EXPECT_TRUE(budget.outgoing_ticket(4));
+    EXPECT_EQ(budget.in_use(), 8u);
 
     const struct {
         std::uint64_t file_limit;
@@ -557,25 +557,58 @@ TEST(DescriptorBudgetTest, OutgoingWorkLeavesTheHeadroomToConnections)
 TEST(DescriptorBudgetTest, AdmittedPublicationsKeepTheirTransfersDescriptors)
 {
     DescriptorBudget budget(16, 4);
-    auto held = budget.publication_ticket();
-    ASSERT_TRUE(held);
+    auto reservation = budget.reserve_transfer();
+    ASSERT_TRUE(reservation);
     while (budget.take_one()) {
     }
     EXPECT_FALSE(budget.outgoing_ticket(4));
-    EXPECT_FALSE(budget.publication_ticket());
+    EXPECT_FALSE(budget.reserve_transfer());
     for (int transfer = 0; transfer < 2; ++transfer) {
-        auto ticket = budget.publication_transfer_ticket();
+        auto ticket = reservation->draw(k_transfer_descriptors);
         EXPECT_TRUE(ticket) << transfer;
         EXPECT_EQ(budget.in_use(), 16u);
     }
-    // The publication ends while its transfer is still closing: its
+    // A second transfer while the first still holds them finds no room.
+    auto first = reservation->draw(k_transfer_descriptors);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(reservation->draw(k_transfer_descriptors));
+    budget.give_back(12);
+    // The publication ends while its transfer is still closing: the
     // descriptors stay counted until the transfer is gone.
-    auto last = budget.publication_transfer_ticket();
-    ASSERT_TRUE(last);
-    held.reset();
-    EXPECT_EQ(budget.in_use(), 16u);
-    last.reset();
-    EXPECT_EQ(budget.in_use(), 12u);
+    reservation.reset();
+    EXPECT_EQ(budget.in_use(), 4u);
+    first.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A transfer's connection cache is closed on the engine thread, which may be
+// after its publication ended and another publication was admitted: that
+// late return ends the first publication's reservation, and however often it
+// happens the budget comes back to nothing in use, with room for as many
+// publications as at the start.
+TEST(DescriptorBudgetTest, ATransfersLateReturnEndsItsOwnReservation)
+{
+    DescriptorBudget budget(16, 4);
+    for (int round = 0; round < 100; ++round) {
+        auto first = budget.reserve_transfer();
+        ASSERT_TRUE(first);
+        auto transfer = first->draw(k_transfer_descriptors);
+        ASSERT_TRUE(transfer);
+        first.reset();
+        auto second = budget.reserve_transfer();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(budget.in_use(), 8u);
+        std::thread engine([closing = std::move(*transfer)]() mutable { auto gone = std::move(closing); });
+        engine.join();
+        EXPECT_EQ(budget.in_use(), 4u);
+        second.reset();
+        ASSERT_EQ(budget.in_use(), 0u) << round;
+    }
+    std::vector<SharedReservation> quiet;
+    while (auto reservation = budget.reserve_transfer()) {
+        quiet.push_back(std::move(reservation));
+    }
+    EXPECT_EQ(quiet.size(), 3u);
 }
 
 // Connections and outgoing transfers draw on one budget: a connection that

@@ -79,7 +79,8 @@ protected:
 
 TEST_F(AgentPublishTest, OneSuccessMakesThePublicationASuccess)
 {
-    const json::Value reply = body_of(run_awaitable(publish_route(m_state, post("p1", {"telegram", "vk", "max"}))));
+    const json::Value reply = body_of(
+        run_awaitable(publish_route(m_state, post("p1", {"telegram", "vk", "max"}), nullptr)));
     EXPECT_EQ(reply["publish_id"], "p1");
     EXPECT_EQ(reply["status"], "success");
     EXPECT_EQ(reply["platforms"]["telegram"],
@@ -103,12 +104,12 @@ TEST_F(AgentPublishTest, OneSuccessMakesThePublicationASuccess)
 
 TEST_F(AgentPublishTest, EveryChannelFailingIsAnError)
 {
-    const json::Value reply = body_of(run_awaitable(publish_route(m_state, post("p2", {"vk", "zen"}))));
+    const json::Value reply = body_of(run_awaitable(publish_route(m_state, post("p2", {"vk", "zen"}), nullptr)));
     EXPECT_EQ(reply["status"], "error");
     EXPECT_EQ(run_awaitable(m_state->last_publish())->status, "error");
     EXPECT_TRUE(m_mock.requests().empty());
 
-    const AgentReply empty = run_awaitable(publish_route(m_state, post("p3", {})));
+    const AgentReply empty = run_awaitable(publish_route(m_state, post("p3", {}), nullptr));
     EXPECT_EQ(empty.body, R"({"publish_id":"p3","status":"success","platforms":{}})");
     EXPECT_EQ(run_awaitable(m_state->last_publish())->status, "success");
 }
@@ -118,13 +119,15 @@ TEST_F(AgentPublishTest, ChannelTextsAreKeptAsReceived)
     // Published twice; the later outcome alone stands for the channel.
     std::atomic<int> calls{0};
     m_mock.set_handler([&calls](const RecordedRequest&) { return ++calls == 2 ? refused() : sent(); });
-    const json::Value twice = body_of(run_awaitable(publish_route(m_state, post("p4", {"telegram", "telegram"}))));
+    const json::Value twice = body_of(
+        run_awaitable(publish_route(m_state, post("p4", {"telegram", "telegram"}), nullptr)));
     EXPECT_EQ(m_mock.requests().size(), 2u);
     EXPECT_EQ(twice["platforms"].size(), 1u);
     EXPECT_EQ(twice["platforms"]["telegram"]["error"], "Telegram API error: chat not found");
     EXPECT_EQ(twice["status"], "error");
 
-    const json::Value both = body_of(run_awaitable(publish_route(m_state, post("p5", {"Telegram", "telegram_1"}))));
+    const json::Value both = body_of(
+        run_awaitable(publish_route(m_state, post("p5", {"Telegram", "telegram_1"}), nullptr)));
     EXPECT_EQ(both["platforms"].size(), 2u);
     EXPECT_EQ(both["platforms"]["Telegram"]["status"], "sent");
     EXPECT_EQ(both["platforms"]["telegram_1"]["status"], "sent");

@@ -464,6 +464,33 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
     EXPECT_NE(all[5].connection, connections[2]);
 }
 
+// Clients made with a reservation draw its descriptors one at a time: a
+// second client while the first lives has none (the budget behind it is
+// spent), and once the last of them is gone (its connection cache closed on
+// the engine thread) and the reservation let go, the budget has nothing in
+// use.
+TEST_F(HttpClientTest, ClientsDrawOnTheReservationGiven)
+{
+    DescriptorBudget budget(k_transfer_descriptors, 0);
+    auto reservation = budget.reserve_transfer();
+    ASSERT_TRUE(reservation);
+    const Request request{.url = m_server.base_url() + "/x"};
+    {
+        auto first = HttpClient::create({.reservation = reservation});
+        ASSERT_TRUE(first) << first.error();
+        auto second = HttpClient::create({.reservation = reservation});
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), k_no_descriptors_left);
+        auto answer = run_awaitable(first->send(request));
+        ASSERT_TRUE(answer) << answer.error();
+    }
+    reservation.reset();
+    for (int wait = 0; wait < 100 && budget.in_use() != 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST_F(HttpClientTest, HeaderWithALineBreakIsRefused)
 {
     auto response = send_once({

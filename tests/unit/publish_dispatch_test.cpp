@@ -48,7 +48,7 @@ protected:
 
     std::string publish(const std::string& designator, const PublishRequest& post)
     {
-        const PublishOutcome outcome = run_awaitable(publish_to_platform(designator, post));
+        const PublishOutcome outcome = run_awaitable(publish_to_platform(designator, post, nullptr));
         return outcome ? *outcome : "error: " + outcome.error();
     }
 

@@ -34,8 +34,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-using Publisher = asio::awaitable<PublishOutcome> (*)(std::string, std::string, std::string,
-                                                      std::string);
+using Publisher = asio::awaitable<PublishOutcome> (*)(std::string, std::string, std::string, std::string,
+                                                      SharedReservation);
 
 // "sent", or "error: " and the error text, so one comparison shows both.
 std::string outcome_text(const PublishOutcome& outcome)
@@ -46,7 +46,7 @@ std::string outcome_text(const PublishOutcome& outcome)
 std::string publish(Publisher publisher, std::string title, std::string text, std::string api_key,
                     std::string extra)
 {
-    return outcome_text(run_awaitable(publisher(title, text, api_key, extra)));
+    return outcome_text(run_awaitable(publisher(title, text, api_key, extra, nullptr)));
 }
 
 std::string parse_error_detail(const std::string& body)
@@ -644,7 +644,7 @@ TEST_F(PublisherTest, RefusedConnectionGivesNetworkErrorWithoutTheAddress)
         {"custom", &publish_website, closed + "/SECRET-token", "tok", "Custom API network error: "},
     };
     for (const auto& c : cases) {
-        const PublishOutcome outcome = run_awaitable(c.publisher("T", "x", c.api_key, c.extra));
+        const PublishOutcome outcome = run_awaitable(c.publisher("T", "x", c.api_key, c.extra, nullptr));
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_THAT(outcome.error(), StartsWith(c.prefix)) << c.name;
         EXPECT_GT(outcome.error().size(), c.prefix.size()) << c.name;

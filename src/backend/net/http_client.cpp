@@ -448,7 +448,7 @@ struct HttpClient::Impl {
 Result<HttpClient> HttpClient::create(ClientOptions options)
 {
     CurlEngine::instance();  // initialises libcurl once, before any handle
-    auto descriptors = options.publication ? descriptor_budget().publication_transfer_ticket()
+    auto descriptors = options.reservation ? options.reservation->draw(k_transfer_descriptors)
                                            : descriptor_budget().outgoing_ticket(k_transfer_descriptors);
     if (!descriptors) {
         return fail(k_no_descriptors_left);

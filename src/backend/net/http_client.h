@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/descriptor_budget.h"
 #include "backend/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -68,9 +69,10 @@ struct ClientOptions {
     // The longest answer body read; a longer one ends the transfer, and the
     // answer comes with the empty body and a `body_error` naming the limit.
     std::size_t max_body = k_max_answer_body;
-    // A transfer of an admitted publication: it draws the descriptors the
-    // publication holds (see DescriptorBudget::publication_ticket).
-    bool publication = false;
+    // Where the client draws its descriptors while it has them, given back
+    // once the client and its last transfer are gone; none: new outgoing
+    // descriptors of the process's budget.
+    SharedReservation reservation{};
 };
 
 // One HTTPS client: its own connection cache, dropped with it, so nothing is
@@ -82,9 +84,10 @@ struct ClientOptions {
 // example with a timer in an `||`) ends its request.
 class HttpClient {
 public:
-    // Fails with k_no_descriptors_left when the process's descriptor budget
-    // has no room for the client's connections; they are given back once the
-    // client and its last transfer are gone.
+    // Fails with k_no_descriptors_left when neither the reservation of the
+    // options nor the process's descriptor budget has room for the client's
+    // connections; they are given back once the client and its last transfer
+    // are gone.
     static Result<HttpClient> create(ClientOptions options = {});
 
     HttpClient(HttpClient&&) noexcept;

@@ -115,9 +115,12 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
     return fail(std::string(api_prefix) + net::quote_body(answer->body));
 }
 
-net::ClientOptions client_options()
+net::ClientOptions client_options(SharedReservation reservation)
 {
-    return net::ClientOptions{.timeout = std::chrono::milliseconds(g_timeout_ms.load()), .publication = true};
+    return net::ClientOptions{
+        .timeout = std::chrono::milliseconds(g_timeout_ms.load()),
+        .reservation = std::move(reservation),
+    };
 }
 
 ScopedPublishTimeout::ScopedPublishTimeout(std::chrono::milliseconds timeout)
@@ -127,9 +130,9 @@ ScopedPublishTimeout::ScopedPublishTimeout(std::chrono::milliseconds timeout)
 
 ScopedPublishTimeout::~ScopedPublishTimeout() { g_timeout_ms.store(m_previous.count()); }
 
-boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request)
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, SharedReservation reservation)
 {
-    auto client = net::HttpClient::create(client_options());
+    auto client = net::HttpClient::create(client_options(std::move(reservation)));
     if (!client) {
         co_return fail(client.error());
     }

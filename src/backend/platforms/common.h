@@ -66,8 +66,9 @@ Result<json::Value> read_json_answer(const net::Response& answer);
 PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,
                                std::string_view api_prefix);
 
-// The options of every publisher's HTTPS client.
-net::ClientOptions client_options();
+// The options of every publisher's HTTPS client, which draws on the
+// publication's reservation.
+net::ClientOptions client_options(SharedReservation reservation);
 
 // Replaces the publishers' request time limit while it lives (tests only,
 // so a hung peer can be shown to end in the network error quickly).
@@ -84,7 +85,7 @@ private:
 
 // Builds a fresh client for one publication and sends one request with it.
 // A client that cannot be built is a failure before any answer.
-boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request);
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, SharedReservation reservation);
 
 }  // namespace platforms
 }  // namespace vestral

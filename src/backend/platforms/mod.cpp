@@ -17,9 +17,8 @@
 namespace vestral {
 namespace {
 
-using Publisher = boost::asio::awaitable<PublishOutcome> (*)(std::string title, std::string text,
-                                                              std::string api_key,
-                                                              std::string extra);
+using Publisher = boost::asio::awaitable<PublishOutcome> (*)(std::string title, std::string text, std::string api_key,
+                                                             std::string extra, SharedReservation reservation);
 
 struct PublisherEntry {
     std::string_view word;
@@ -46,8 +45,8 @@ Publisher find_publisher(std::string_view word)
 
 }  // namespace
 
-boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designator,
-                                                           const PublishRequest& post)
+boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designator, const PublishRequest& post,
+                                                           SharedReservation reservation)
 {
     const std::string prepared = text::trim_lower(designator);
     const std::string key = normalize_channel_key(prepared);
@@ -65,7 +64,7 @@ boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designato
         co_return fail("Unknown platform: " + word);
     }
     const std::string extra = credentials->extra.value_or("");
-    co_return co_await publish(post.title, post.text, credentials->api_key, extra);
+    co_return co_await publish(post.title, post.text, credentials->api_key, extra, std::move(reservation));
 }
 
 }  // namespace vestral

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/descriptor_budget.h"
 #include "backend/platforms/post.h"
 #include "backend/result.h"
 
@@ -14,7 +15,8 @@ inline constexpr const char* k_sent = "sent";
 // "sent", or an error text that names the platform.
 using PublishOutcome = Result<std::string>;
 
-boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designator,
-                                                           const PublishRequest& post);
+// The publisher's transfers draw on `reservation`.
+boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designator, const PublishRequest& post,
+                                                           SharedReservation reservation);
 
 }  // namespace vestral

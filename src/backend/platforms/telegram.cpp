@@ -54,8 +54,8 @@ PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
     return fail("Telegram API error: unknown error");
 }
 
-boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text,
-                                                        std::string api_key, std::string extra)
+boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text, std::string api_key,
+                                                        std::string extra, SharedReservation reservation)
 {
     if (text::is_blank(api_key)) {
         co_return fail("Telegram bot_token is empty");
@@ -64,7 +64,7 @@ boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::
         co_return fail("Telegram chat_id (extra) is empty");
     }
     auto request = bot_send_message_request(endpoints().telegram_api, title, text, api_key, extra);
-    const auto answer = co_await platforms::send_once(request);
+    const auto answer = co_await platforms::send_once(request, reservation);
     co_return judge_telegram_answer(answer);
 }
 

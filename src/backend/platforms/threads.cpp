@@ -64,8 +64,8 @@ PublishOutcome judge_threads_publish_answer(const Result<net::Response>& answer)
                                       "Threads publish API error: ");
 }
 
-boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::string text,
-                                                       std::string api_key, std::string extra)
+boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::string text, std::string api_key,
+                                                       std::string extra, SharedReservation reservation)
 {
     if (text::is_blank(api_key)) {
         co_return fail("Threads access_token is empty");
@@ -74,7 +74,7 @@ boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::s
         co_return fail("Threads user_id (extra) is empty");
     }
     // One client carries both steps of this publication.
-    auto client = net::HttpClient::create(platforms::client_options());
+    auto client = net::HttpClient::create(platforms::client_options(std::move(reservation)));
     if (!client) {
         co_return fail("Threads network error: " + client.error());
     }

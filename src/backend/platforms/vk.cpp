@@ -53,8 +53,8 @@ PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
                 net::quote_body(platforms::string_member(*error, "error_msg").value_or("unknown error")));
 }
 
-boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text,
-                                                  std::string api_key, std::string extra)
+boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text, std::string api_key,
+                                                  std::string extra, SharedReservation reservation)
 {
     if (text::is_blank(api_key)) {
         co_return fail("VK access_token is empty");
@@ -63,7 +63,7 @@ boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string
         co_return fail("VK group_id (extra) is empty");
     }
     auto request = vk_wall_post_request(endpoints().vk_api, title, text, api_key, extra);
-    const auto answer = co_await platforms::send_once(request);
+    const auto answer = co_await platforms::send_once(request, reservation);
     co_return judge_vk_answer(answer);
 }
 

@@ -28,7 +28,7 @@ net::Request vk_wall_post_request(std::string_view api_host, std::string_view ti
 // VK answers JSON whatever the status; a top-level `error` is the refusal.
 PublishOutcome judge_vk_answer(const Result<net::Response>& answer);
 
-boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text,
-                                                  std::string api_key, std::string extra);
+boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text, std::string api_key,
+                                                  std::string extra, SharedReservation reservation);
 
 }  // namespace vestral

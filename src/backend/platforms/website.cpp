@@ -276,25 +276,23 @@ net::Request custom_api_request(std::string_view endpoint, std::string_view titl
     return platforms::json_post(std::string(endpoint), body, std::move(headers));
 }
 
-boost::asio::awaitable<PublishOutcome> publish_tilda(std::string title, std::string text,
-                                                     std::string public_key,
-                                                     std::string project_id)
+boost::asio::awaitable<PublishOutcome> publish_tilda(std::string title, std::string text, std::string public_key,
+                                                     std::string project_id, SharedReservation reservation)
 {
     auto request = tilda_import_request(endpoints().tilda_api, title, text, public_key, project_id);
-    const auto answer = co_await platforms::send_once(request);
+    const auto answer = co_await platforms::send_once(request, reservation);
     co_return platforms::judge_by_status(answer, "Tilda network error: ", "Tilda API error: ");
 }
 
-boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std::string text,
-                                                         std::string site_address,
-                                                         std::string username,
-                                                         std::string password)
+boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std::string text, std::string site_address,
+                                                         std::string username, std::string password,
+                                                         SharedReservation reservation)
 {
     if (!is_https_address(site_address)) {
         co_return fail("WordPress network error: " + std::string(k_https_only));
     }
     // One client carries both tries of this publication.
-    auto client = net::HttpClient::create(platforms::client_options());
+    auto client = net::HttpClient::create(platforms::client_options(reservation));
     if (!client) {
         co_return fail("WordPress network error: " + client.error());
     }
@@ -329,19 +327,19 @@ boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std:
     co_return judge_wordpress_answer(*retried, answer_summary(*answer) + ", по ссылке сайта на REST API — ");
 }
 
-boost::asio::awaitable<PublishOutcome> publish_custom_api(std::string title, std::string text,
-                                                          std::string endpoint, std::string token)
+boost::asio::awaitable<PublishOutcome> publish_custom_api(std::string title, std::string text, std::string endpoint,
+                                                          std::string token, SharedReservation reservation)
 {
     if (!is_https_address(endpoint)) {
         co_return fail("Custom API network error: " + std::string(k_https_only));
     }
     auto request = custom_api_request(endpoint, title, text, token);
-    const auto answer = co_await platforms::send_once(request);
+    const auto answer = co_await platforms::send_once(request, reservation);
     co_return platforms::judge_by_status(answer, "Custom API network error: ", "Custom API error: ");
 }
 
-boost::asio::awaitable<PublishOutcome> publish_website(std::string title, std::string text,
-                                                       std::string api_key, std::string extra)
+boost::asio::awaitable<PublishOutcome> publish_website(std::string title, std::string text, std::string api_key,
+                                                       std::string extra, SharedReservation reservation)
 {
     auto target = parse_website_extra(extra);
     if (!target) {
@@ -349,15 +347,15 @@ boost::asio::awaitable<PublishOutcome> publish_website(std::string title, std::s
     }
     if (auto* tilda = std::get_if<TildaSite>(&*target)) {
         co_return co_await publish_tilda(std::move(title), std::move(text), std::move(api_key),
-                                         std::move(tilda->project_id));
+                                         std::move(tilda->project_id), std::move(reservation));
     }
     if (auto* wordpress = std::get_if<WordPressSite>(&*target)) {
         co_return co_await publish_wordpress(std::move(title), std::move(text), std::move(api_key),
-                                             std::move(wordpress->username),
-                                             std::move(wordpress->password));
+                                             std::move(wordpress->username), std::move(wordpress->password),
+                                             std::move(reservation));
     }
     co_return co_await publish_custom_api(std::move(title), std::move(text), std::move(api_key),
-                                          std::move(std::get<CustomSite>(*target).token));
+                                          std::move(std::get<CustomSite>(*target).token), std::move(reservation));
 }
 
 }  // namespace vestral

@@ -24,8 +24,8 @@ PublishOutcome judge_youtube_answer(const Result<net::Response>& answer)
     return platforms::judge_by_status(answer, "YouTube network error: ", "YouTube API error: ");
 }
 
-boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::string text,
-                                                       std::string api_key, std::string extra)
+boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::string text, std::string api_key,
+                                                       std::string extra, SharedReservation reservation)
 {
     if (text::is_blank(api_key)) {
         co_return fail("YouTube access_token is empty");
@@ -35,7 +35,7 @@ boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::s
     }
     auto request = youtube_community_post_request(endpoints().youtube_api, title, text, api_key,
                                                   extra);
-    const auto answer = co_await platforms::send_once(request);
+    const auto answer = co_await platforms::send_once(request, reservation);
     co_return judge_youtube_answer(answer);
 }
 

@@ -35,15 +35,15 @@ PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
     return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + net::quote_body(answer->body));
 }
 
-boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text,
-                                                   std::string api_key, std::string extra)
+boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text, std::string api_key,
+                                                   std::string extra, SharedReservation reservation)
 {
     // Only the token is required: the publication id may be left empty.
     if (text::is_blank(api_key)) {
         co_return fail("Дзен access_token is empty");
     }
     auto request = zen_post_request(endpoints().dzen_api, title, text, api_key, extra);
-    const auto answer = co_await platforms::send_once(request);
+    const auto answer = co_await platforms::send_once(request, reservation);
     co_return judge_zen_answer(answer);
 }
 

@@ -11,7 +11,7 @@
 namespace vestral {
 
 boost::asio::awaitable<std::vector<ChannelOutcome>> publish_post(AgentState& state, const PublishRequest& post,
-                                                                 FinalStatusRule rule)
+                                                                 FinalStatusRule rule, SharedReservation reservation)
 {
     LastPublish record{
         .publish_id = post.publish_id,
@@ -26,7 +26,7 @@ boost::asio::awaitable<std::vector<ChannelOutcome>> publish_post(AgentState& sta
     std::vector<ChannelOutcome> outcomes;
     outcomes.reserve(post.platforms.size());
     for (const std::string& channel : post.platforms) {
-        auto publish = publish_to_platform(channel, post);
+        auto publish = publish_to_platform(channel, post, reservation);
         PublishOutcome outcome = co_await named_task(publish);
         if (outcome) {
             console_line("✅ Опубликовано в " + channel + ": " + post.publish_id);

@@ -26,8 +26,9 @@ using FinalStatusRule = std::string (*)(const std::vector<ChannelOutcome>& outco
 // records it as the last publication ("processing"), publishes it to each of
 // its channels in turn with one console line per channel, sets the record's
 // final status by `rule` while the record is still this publication's, and
-// gives the outcomes in channel order. Each caller builds its own reply.
+// gives the outcomes in channel order. Each caller builds its own reply. The
+// transfers draw on the publication's `reservation`.
 boost::asio::awaitable<std::vector<ChannelOutcome>> publish_post(AgentState& state, const PublishRequest& post,
-                                                                 FinalStatusRule rule);
+                                                                 FinalStatusRule rule, SharedReservation reservation);
 
 }  // namespace vestral

@@ -108,8 +108,7 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
     const PublishRequest& post = task.post;
     console_line("📥 Pull-задача: " + post.title + " (" + post.publish_id + ")");
     // Without it (no descriptors left) its transfers take their own or fail.
-    const auto held = descriptor_budget().publication_ticket();
-    auto publish = publish_post(state, post, task_final_status);
+    auto publish = publish_post(state, post, task_final_status, descriptor_budget().reserve_transfer());
     const std::vector<ChannelOutcome> outcomes = co_await named_task(publish);
 
     TaskCompletion completion;

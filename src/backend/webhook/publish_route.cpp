@@ -58,10 +58,11 @@ std::string overall_publish_status(const std::vector<std::string>& channel_statu
     return "error";
 }
 
-boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post)
+boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post,
+                                                 SharedReservation reservation)
 {
     console_line("📥 Получен контент: " + post.title + " (" + post.publish_id + ")");
-    auto publish = publish_post(*state, post, route_final_status);
+    auto publish = publish_post(*state, post, route_final_status, std::move(reservation));
     const std::vector<ChannelOutcome> outcomes = co_await named_task(publish);
 
     json::Ordered results = channel_results(outcomes, post.publish_id);

@@ -67,13 +67,13 @@ asio::awaitable<RouteResult> run_publish(const RouteCall& call)
     if (auto rejection = rejected(body)) {
         co_return *rejection;
     }
-    // Held to the publication's end: its transfers draw these descriptors,
-    // whatever the connections that come in meanwhile take.
-    const auto held = descriptor_budget().publication_ticket();
-    if (!held) {
+    // Its transfers draw these descriptors, whatever the connections that
+    // come in meanwhile take.
+    auto reservation = descriptor_budget().reserve_transfer();
+    if (!reservation) {
         co_return busy_reply();
     }
-    auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)));
+    auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)), std::move(reservation));
     RouteResult result = co_await named_task(task);
     co_return result;
 }

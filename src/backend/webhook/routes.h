@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/descriptor_budget.h"
 #include "backend/json/writer.h"
 #include "backend/publishing/agent_state.h"
 #include "backend/webhook/http_types.h"
@@ -19,7 +20,9 @@
 // entries, in their JSON reply shape.
 namespace vestral {
 
-boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post);
+// The post's transfers draw on the publication's `reservation`.
+boost::asio::awaitable<AgentReply> publish_route(SharedAgentState state, PublishRequest post,
+                                                 SharedReservation reservation);
 AgentReply health_route();
 boost::asio::awaitable<AgentReply> status_route(SharedAgentState state);
 
