@@ -45,6 +45,32 @@ save_key '{"platform":"threads","api_key":"th-token","extra":"7"}'
 save_key "{\"platform\":\"website\",\"api_key\":\"$MOCK/hook\",\"extra\":\"token\"}"
 save_key '{"platform":"max","api_key":"max-token","extra":"55"}'
 
+# Resident memory after many GET /status, sent by four keep-alive clients one
+# after another on each connection (the store answers them one at a time anyway).
+STATUS_COUNT="${BENCH_STATUS_COUNT:-10000}"
+python3 - "$STATUS_COUNT" <<'PY'
+import http.client, sys, threading
+left = [int(sys.argv[1])]
+lock = threading.Lock()
+def client():
+    connection = http.client.HTTPConnection("127.0.0.1", 9980, timeout=60)
+    while True:
+        with lock:
+            if left[0] <= 0:
+                return
+            left[0] -= 1
+        connection.request("GET", "/status")
+        reply = connection.getresponse()
+        reply.read()
+        if reply.status != 200:
+            sys.exit("GET /status answered %d" % reply.status)
+threads = [threading.Thread(target=client) for _ in range(4)]
+for thread in threads: thread.start()
+for thread in threads: thread.join()
+PY
+RSS_STATUS="$(rss $AGENT)"
+RSS_STATUS_GROWTH="$(awk -v a="$RSS_START" -v b="$RSS_STATUS" 'BEGIN {printf "%+.1f", b-a}')"
+
 # Requests that wrk left in flight are still being served when it ends; wait
 # until the agent has used no CPU for a second before the next step.
 wait_quiet() {
@@ -120,10 +146,11 @@ printf '| nginx fixed 200 req/s, same workers | %s (median %s ms) | reference |\
 printf '| agent / nginx | %s | >= 0.50 |\n' "$ratio"
 printf '| GET /status req/s under load, 7 channels | %s (median %s ms) | |\n' "$STATUS_RPS" "$STATUS_MED"
 printf '| GET /status single-client median | %s ms | |\n' "$STATUS_SINGLE_MED"
-printf '| secret-store reads per GET /status | %s | |\n' "$STATUS_READS"
+printf '| secret-store reads per GET /status, 7 channels | %s | <= 9 |\n' "$STATUS_READS"
 printf '| one secret-store read, median | %s ms | |\n' "$READ_MED"
 printf '| GET /status time beyond its reads | %s ms | < 5 ms |\n' "$STATUS_BEYOND"
 printf '| POST /publish to 7 channels req/s | %s (median %s ms) | |\n' "$PUBLISH_RPS" "$PUBLISH_MED"
 printf '| resident memory after start | %s MiB | |\n' "$RSS_START"
+printf '| resident memory after %s GET /status | %s MiB (%s MiB) | within 2 MiB of the start |\n' "$STATUS_COUNT" "$RSS_STATUS" "$RSS_STATUS_GROWTH"
 printf '| resident memory after the load | %s MiB | < 16 MiB |\n' "$RSS_LOADED"
 printf '| CPU while idle for %s s | %s s | < 0.1 s |\n' "$IDLE_SECONDS" "$IDLE_CPU"

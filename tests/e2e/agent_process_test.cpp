@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,8 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> error_file;
     // Standard output starts as a full pipe, read only from start_reading() on.
     bool output_full = false;
+    // Variables taken out of the environment.
+    std::vector<std::string> unset;
 };
 
 // Fills a pipe until a write would block, with line feeds only.
@@ -79,6 +82,9 @@ public:
         std::map<std::string, std::string> environment = test_support::current_environment();
         for (const auto& [name, value] : overrides) {
             environment[name] = value;
+        }
+        for (const auto& name : options.unset) {
+            environment.erase(name);
         }
         std::vector<std::string> texts;
         for (const auto& [name, value] : environment) {
@@ -179,6 +185,19 @@ public:
     }
 
     void signal(int number) { ::kill(m_pid, number); }
+
+    // Resident memory of the process, in KiB.
+    long resident_kib() const
+    {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmRSS:")) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
 
 private:
     void read_lines(int fd)
@@ -764,6 +783,88 @@ TEST_F(AgentProcessTest, PublicationChurnKeepsTheQuietCapacity)
         EXPECT_EQ(line.find("no file descriptors left"), std::string::npos) << line;
     }
 
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
+// Requests spread over a few clients until `count` have been answered.
+void request_many(const std::string& target, int count)
+{
+    constexpr int k_clients = 4;
+    std::atomic<int> left{count};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < k_clients; ++i) {
+        clients.emplace_back([&] {
+            while (left.fetch_sub(1) > 0) {
+                test_support::http_request(k_port, "GET", target);
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+}
+
+// Reads that find no entry (GET /channels looks for every platform's first
+// channel and its legacy entry) leave nothing behind in the agent: once the
+// first ones have grown the heap to its working size, thousands more keep
+// the resident memory where it was.
+TEST_F(AgentProcessTest, ReadsOfMissingEntriesKeepMemoryFlat)
+{
+    MockServer service;
+    AgentProcess agent(environment(service));
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+    ASSERT_EQ(test_support::http_request(k_port, "GET", "/channels").status, 200);
+    ASSERT_NE(test_support::http_request(k_port, "GET", "/key/nobody_1").body.find("Failed to read"),
+              std::string::npos);
+
+    request_many("/channels", 100);
+    request_many("/key/nobody_1", 200);
+    const long before = agent.resident_kib();
+    request_many("/channels", 400);
+    request_many("/key/nobody_1", 1000);
+    const long after = agent.resident_kib();
+    ASSERT_GT(before, 0);
+    // About 10 MiB once stayed for these requests (a few KiB per miss); a
+    // few MiB leave room for the allocator's own moods.
+    EXPECT_LT(after - before, 3 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
+}
+
+// Without a session bus the agent starts all the same and says once, after
+// its banner, that the store cannot be reached and what to do; with the
+// test session's keyring it says nothing of the kind.
+TEST_F(AgentProcessTest, UnreachableStoreIsSaidAtStart)
+{
+    const std::string notice = "⚠️ Хранилище ключей недоступно";
+    MockServer service;
+    {
+        auto overrides = environment(service);
+        overrides["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (m_home / "no-bus").string();
+        ProcessOptions options;
+        options.unset = {"DISPLAY"};
+        AgentProcess agent(overrides, options);
+        ASSERT_TRUE(agent.wait_for_line(notice)) << testing::PrintToString(agent.lines());
+        ASSERT_TRUE(agent_accepts());
+        EXPECT_EQ(json::read_value(test_support::http_request(k_port, "GET", "/status").body)
+                      .value_or(json::Value())["status"],
+                  "error");
+        const auto lines = agent.lines();
+        const auto said = std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.starts_with(notice); });
+        EXPECT_EQ(said, 1);
+        EXPECT_EQ(lines[0], "🚀 Vestral запущен на порту 9980");
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(10s), 0);
+    }
+    AgentProcess agent(environment(service));
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+    // The probe was queued on the store's lane before this request.
+    EXPECT_EQ(test_support::http_request(k_port, "GET", "/status").status, 200);
+    for (const auto& line : agent.lines()) {
+        EXPECT_FALSE(line.starts_with(notice)) << line;
+    }
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(10s), 0);
 }

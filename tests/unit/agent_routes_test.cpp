@@ -415,6 +415,26 @@ TEST_F(AgentRoutesTest, StatusReportsPlatformsChannelsAndDevice)
     EXPECT_EQ(health_route().body, R"({"status":"ok"})");
 }
 
+// A status reads each channel once and the master key once for all of their
+// values, and the next status reads the key again: it is never kept between
+// requests.
+TEST_F(AgentRoutesTest, StatusReadsTheMasterKeyOncePerRequest)
+{
+    auto state = std::make_shared<AgentState>();
+    for (const char* platform : k_platforms) {
+        save_key_route({.platform = platform, .api_key = "key", .extra = "extra"});
+    }
+    for (int round = 1; round <= 2; ++round) {
+        const std::size_t master_before = m_store->read_count(k_master_key_account);
+        const std::size_t telegram_before = m_store->read_count("telegram_1");
+        const json::Value status = reply_json(run_awaitable(status_route(state)));
+        EXPECT_EQ(status["platforms"][0]["status"], "ok");
+        EXPECT_EQ(status["channels"].size(), 7u);
+        EXPECT_EQ(m_store->read_count(k_master_key_account) - master_before, 1u) << "round " << round;
+        EXPECT_EQ(m_store->read_count("telegram_1") - telegram_before, 1u) << "round " << round;
+    }
+}
+
 TEST_F(AgentRoutesTest, ClientLogLevelsRedactionAndLength)
 {
     EXPECT_EQ(client_log_route({.message = "hello", .level = std::nullopt}).body, R"({"status":"ok"})");

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vestral {
@@ -42,7 +43,6 @@ struct SecretValueUnref {
 using ErrorPtr = glib_own::Ptr<GError>;
 using ServicePtr = glib_own::ObjectPtr<SecretService>;
 using ItemPtr = glib_own::ObjectPtr<SecretItem>;
-using CollectionPtr = glib_own::ObjectPtr<SecretCollection>;
 using TablePtr = glib_own::Ptr<GHashTable>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 using StrvPtr = glib_own::Ptr<gchar*>;
@@ -167,6 +167,18 @@ public:
         return run([&](SecretService* svc, Arrival arrival) { return remove_on(svc, arrival, service, account); });
     }
 
+    // A connection with a session open is all it takes: nothing is read,
+    // so nothing is unlocked and no prompt can start.
+    StoreResult<void> reach() override
+    {
+        std::lock_guard lock(m_mutex);
+        auto connected = connect();
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+        return {};
+    }
+
 private:
     // What an operation brings from its caller: how many unlock attempts
     // had ended when it was called, and whether it comes from background
@@ -194,7 +206,7 @@ private:
         if (result || !m_gone) {
             return result;
         }
-        m_service.reset();
+        disconnect();
         connected = connect();
         if (!connected) {
             return std::unexpected(connected.error());
@@ -314,6 +326,13 @@ private:
         }
         m_service.reset(svc);
         return svc;
+    }
+
+    // Drops the connection and what was learnt through it.
+    void disconnect()
+    {
+        m_service.reset();
+        m_default_collection.clear();
     }
 
     // The store's error for a failed call; notes a service that has gone, so
@@ -479,19 +498,89 @@ private:
     // collection is a failure of the store, not the absence of the entry.
     StoreResult<void> default_collection_unlocked(SecretService* svc, Arrival arrival)
     {
-        GError* raw = nullptr;
-        CollectionPtr collection(
-            secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-        if (raw != nullptr) {
-            return std::unexpected(classify(ErrorPtr(raw).get()));
+        const bool known = !m_default_collection.empty();
+        auto path = default_collection_path(svc);
+        if (!path) {
+            return std::unexpected(path.error());
         }
-        if (!collection || !secret_collection_get_locked(collection.get())) {
+        if (path->empty()) {
             return {};
         }
-        // The cached Locked property is not refreshed without a main loop, so
-        // the answer of the unlock call itself decides.
-        const std::string path = object_path(collection.get());
-        return unlock(svc, arrival, path, path);
+        auto locked = collection_locked(svc, *path);
+        if (!locked && known && !m_gone) {
+            // The collection kept from an earlier call may have gone (deleted,
+            // or the alias moved to another): look the alias up once more.
+            m_default_collection.clear();
+            path = default_collection_path(svc);
+            if (!path) {
+                return std::unexpected(path.error());
+            }
+            if (path->empty()) {
+                return {};
+            }
+            locked = collection_locked(svc, *path);
+        }
+        if (!locked) {
+            m_default_collection.clear();
+            return std::unexpected(locked.error());
+        }
+        if (!*locked) {
+            return {};
+        }
+        return unlock(svc, arrival, *path, *path);
+    }
+
+    // The object path of the default collection, looked up once per
+    // connection and kept with it; empty when the service has none (then it
+    // is asked again next time). A collection proxy of libsecret's own for
+    // this would cost about a kilobyte that is never given back on every
+    // lookup, and its cached Locked property is not refreshed without a main
+    // loop anyway.
+    StoreResult<std::string> default_collection_path(SecretService* svc)
+    {
+        if (!m_default_collection.empty()) {
+            return m_default_collection;
+        }
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "ReadAlias",
+                                                g_variant_new("(s)", SECRET_COLLECTION_DEFAULT),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        if (!reply) {
+            ErrorPtr error(raw);
+            return std::unexpected(error ? classify(error.get()) : platform_failure_error("no answer"));
+        }
+        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(o)"))) {
+            return std::unexpected(platform_failure_error("unexpected answer to ReadAlias"));
+        }
+        const gchar* path = nullptr;
+        g_variant_get(reply.get(), "(&o)", &path);
+        if (path == nullptr || std::string_view(path) == "/") {
+            return std::string();
+        }
+        m_default_collection = path;
+        return m_default_collection;
+    }
+
+    // The collection's Locked property as the service has it now, asked with
+    // one call that makes no proxy object.
+    StoreResult<bool> collection_locked(SecretService* svc, const std::string& path)
+    {
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)), g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        if (!reply) {
+            ErrorPtr error(raw);
+            return std::unexpected(error ? classify(error.get()) : platform_failure_error("no answer"));
+        }
+        VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+        VariantPtr value(g_variant_get_variant(boxed.get()));
+        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
+            return std::unexpected(platform_failure_error("unexpected Locked property of " + path));
+        }
+        return g_variant_get_boolean(value.get()) != FALSE;
     }
 
     // libsecret's synchronous calls may be made from any thread, but a store
@@ -499,6 +588,8 @@ private:
     // keeps them from interleaving with their own prompts.
     std::mutex m_mutex;
     ServicePtr m_service;
+    // The default collection's path on m_service; empty until looked up.
+    std::string m_default_collection;
     // Set by classify() during an operation when the service turned out gone.
     bool m_gone = false;
     std::atomic<std::uint64_t> m_unlocks_ended{0};

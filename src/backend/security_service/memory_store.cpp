@@ -62,6 +62,9 @@ StoreResult<void> MemoryStore::set(std::string_view service, std::string_view ac
 StoreResult<std::string> MemoryStore::get(std::string_view service, std::string_view account)
 {
     const auto lock = enter();
+    if (service == k_keyring_service) {
+        ++m_reads[std::string(account)];
+    }
     if (auto failure = failure_for(StoreOp::Get, account)) {
         return std::unexpected(*failure);
     }
@@ -121,6 +124,13 @@ std::size_t MemoryStore::write_count() const
 {
     std::lock_guard lock(m_mutex);
     return m_writes;
+}
+
+std::size_t MemoryStore::read_count(std::string_view account) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_reads.find(account);
+    return it != m_reads.end() ? it->second : 0;
 }
 
 std::shared_ptr<SecretStore> make_memory_store()

@@ -37,6 +37,8 @@ public:
     std::optional<std::string> peek(std::string_view account) const;
     // Number of successful set() calls so far.
     std::size_t write_count() const;
+    // Number of get() calls for (k_keyring_service, account) so far, failed ones included.
+    std::size_t read_count(std::string_view account) const;
 
     // While held, every operation waits (as on a keyring that waits for a
     // person to unlock it) until release(); waiting() counts those waiting.
@@ -54,6 +56,7 @@ private:
     std::map<Key, std::string> m_entries;
     std::map<std::pair<StoreOp, std::optional<std::string>>, StoreError> m_failures;
     std::size_t m_writes = 0;
+    std::map<std::string, std::size_t, std::less<>> m_reads;
     bool m_held = false;
     std::size_t m_waiting = 0;
     std::condition_variable m_released;

@@ -86,6 +86,11 @@ public:
     // the attribute early and name another entry) or is longer than
     // k_max_account_bytes.
     virtual StoreResult<void> check_address(std::string_view service, std::string_view account);
+
+    // Whether the store can be reached at all (for the Secret Service: a
+    // service answers on the session bus), without reading an entry, so
+    // without unlocking anything or asking the user. Stores in memory always can.
+    virtual StoreResult<void> reach() { return {}; }
 };
 
 // While one lives, the store calls made on its thread come from work that no

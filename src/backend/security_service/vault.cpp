@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vestral {
@@ -41,6 +42,9 @@ struct KeyGuard {
 // Only the first use that finds no master entry makes one; others wait here
 // and then find the key it stored.
 std::mutex g_master_key_creation;
+
+// The outermost scope open on this thread, if any.
+thread_local MasterKeyScope* t_key_scope = nullptr;
 
 // Every vault text depends on the master key, so a key that cannot be read
 // or used is a fault of the store as a whole, whatever the reason, never the
@@ -96,9 +100,7 @@ bool update_all(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, s
     return true;
 }
 
-}  // namespace
-
-AccessResult<MasterKey> load_or_create_master_key()
+AccessResult<MasterKey> read_or_create_master_key()
 {
     auto entry = open_keyring_entry(k_master_key_account);
     if (!entry) {
@@ -133,6 +135,37 @@ AccessResult<MasterKey> load_or_create_master_key()
         return master_key_fault("master key save: ", saved.error());
     }
     return key;
+}
+
+}  // namespace
+
+AccessResult<MasterKey> load_or_create_master_key()
+{
+    if (t_key_scope == nullptr) {
+        return read_or_create_master_key();
+    }
+    if (!t_key_scope->m_answer) {
+        t_key_scope->m_answer = read_or_create_master_key();
+    }
+    return *t_key_scope->m_answer;
+}
+
+MasterKeyScope::MasterKeyScope() : m_outer(t_key_scope == nullptr)
+{
+    if (m_outer) {
+        t_key_scope = this;
+    }
+}
+
+MasterKeyScope::~MasterKeyScope()
+{
+    if (!m_outer) {
+        return;
+    }
+    if (m_answer && m_answer->has_value()) {
+        OPENSSL_cleanse((*m_answer)->data(), (*m_answer)->size());
+    }
+    t_key_scope = nullptr;
 }
 
 AccessResult<std::string> encrypt_secret(std::string_view plain)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,28 @@ using MasterKey = std::array<std::uint8_t, 32>;
 // Each gives its value or the error text; a secret store that could not be
 // reached while the master key was read is kept apart in the error.
 AccessResult<MasterKey> load_or_create_master_key();
+
+// While one lives on a thread, the vault reads (or makes) the master key at
+// most once there: the first operation that needs the key asks the store and
+// the others of the same job take that answer, so that a request which opens
+// a dozen values pays one store read for the key, not one per value. The
+// key's copy is wiped when the scope ends, so nothing outlives the job. Each
+// store job opens one (run_store); a scope opened inside another is the same
+// scope.
+class MasterKeyScope {
+public:
+    MasterKeyScope();
+    ~MasterKeyScope();
+    MasterKeyScope(const MasterKeyScope&) = delete;
+    MasterKeyScope& operator=(const MasterKeyScope&) = delete;
+
+private:
+    friend AccessResult<MasterKey> load_or_create_master_key();
+
+    bool m_outer;
+    // The answer of the one read (a key or its failure), once made.
+    std::optional<AccessResult<MasterKey>> m_answer;
+};
 AccessResult<std::string> encrypt_secret(std::string_view plain);
 AccessResult<std::string> decrypt_secret(std::string_view stored);
 

@@ -8,6 +8,7 @@
 #include "backend/named_task.h"
 #include "backend/panic_hook.h"
 #include "backend/runtime.h"
+#include "backend/security_service/secret_store.h"
 #include "backend/task_poll/pull_loop.h"
 #include "backend/webhook/server.h"
 #include "backend/webhook/ui_files.h"
@@ -38,6 +39,21 @@ void print_banner(std::uint16_t port, const std::string& device_id)
     console_line("   webhook:   " + webhook_url(detect_lan_ip(), port) + " (legacy, не обязателен)");
     console_line("   UI:     http://127.0.0.1:" + port_text + "/");
     console_line("   health: http://127.0.0.1:" + port_text + "/health");
+}
+
+// Without a Secret Service (no session bus on a machine without a desktop,
+// say) the agent still starts, but no key can be saved or read: say so once,
+// at start, rather than leave the user to find it in a status. The probe runs
+// on the store's lane and reads nothing, so it never asks to unlock.
+boost::asio::awaitable<void> report_unreachable_store()
+{
+    auto probe = run_store([] { return secret_store()->reach(); });
+    const StoreResult<void> reached = co_await named_task(probe);
+    if (!reached) {
+        console_line("⚠️ Хранилище ключей недоступно (" + reached.error().description +
+                     "): ключи каналов не сохранятся и не прочитаются. Запустите агент в сеансе рабочего "
+                     "стола или запустите службу Secret Service (например, gnome-keyring-daemon)");
+    }
 }
 
 }  // namespace
@@ -90,6 +106,7 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
     print_banner(options.port, device_id);
 
     if (options.background == BackgroundTasks::Start) {
+        boost::asio::co_spawn(executor, report_unreachable_store(), log_task_panic("store probe"));
         boost::asio::co_spawn(executor, device_registration_task(options.port),
                               log_task_panic("device registration"));
         boost::asio::co_spawn(executor, pull_task_loop(context.state), log_task_panic("pull loop"));

@@ -38,7 +38,8 @@ std::vector<std::filesystem::path> ui_folder_candidates();
 std::filesystem::path staged_ui_folder(const std::filesystem::path& folder);
 
 // The local agent: creates its state, chooses the UI folder, prints the start
-// banner, starts the device registration and the pull loop, then serves HTTP
+// banner, starts the device registration and the pull loop (and a line of its
+// own when the secret store cannot be reached), then serves HTTP
 // on 127.0.0.1:9980 until the runtime stops. Throws when the port cannot be
 // bound; the spawner's completion handler reports that.
 boost::asio::awaitable<void> run_local_agent();
