@@ -47,6 +47,7 @@ awaitable<std::size_t> by_lambda(F f)
     co_return f();
 }
 awaitable<std::tuple<std::string, std::size_t>> make_tuple_task() { co_return std::tuple{k_long, std::size_t{3}}; }
+Pair make_pair_value() { return Pair{k_long, k_long}; }
 awaitable<std::size_t> nested(std::string s) { co_return co_await by_value(std::move(s)); }
 
 int g_failures = 0;
@@ -78,6 +79,7 @@ awaitable<void> run()
     check("lambda capturing by reference", co_await by_lambda([&owned] { return owned.size(); }), 100);
     check("moved string", co_await by_value(std::move(owned)), 100);
     check("nested, moved", co_await nested(std::move(spare)), 100);
+    check("aggregate returned by a call", co_await by_pair(make_pair_value()), 200);
     const auto [text, count] = co_await make_tuple_task();
     check("structured binding", text.size() + count, 103);
 
