@@ -11,13 +11,9 @@ PublishOutcome judge_max_answer(const Result<net::Response>& answer)
     return platforms::judge_by_status(answer, "Мах network error: ", "Мах API error: ");
 }
 
-namespace {
-
 constexpr platforms::TokenPublisher k_max{
     .name = "Мах", .token_field = "bot_token", .extra_field = "chat_id", .api_host = &Endpoints::max_api,
     .build_request = &bot_send_message_request, .judge_answer = &judge_max_answer};
-
-}  // namespace
 
 boost::asio::awaitable<PublishOutcome> publish_max(std::string title, std::string text, std::string api_key,
                                                    std::string extra, SharedReservation reservation)

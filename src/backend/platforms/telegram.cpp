@@ -54,13 +54,9 @@ PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
     return fail("Telegram API error: unknown error");
 }
 
-namespace {
-
 constexpr platforms::TokenPublisher k_telegram{
     .name = "Telegram", .token_field = "bot_token", .extra_field = "chat_id", .api_host = &Endpoints::telegram_api,
     .build_request = &bot_send_message_request, .judge_answer = &judge_telegram_answer};
-
-}  // namespace
 
 boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text, std::string api_key,
                                                         std::string extra, SharedReservation reservation)

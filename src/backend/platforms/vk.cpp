@@ -52,13 +52,9 @@ PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
                 net::quote_body(platforms::string_member(*error, "error_msg").value_or("unknown error")));
 }
 
-namespace {
-
 constexpr platforms::TokenPublisher k_vk{
     .name = "VK", .token_field = "access_token", .extra_field = "group_id", .api_host = &Endpoints::vk_api,
     .build_request = &vk_wall_post_request, .judge_answer = &judge_vk_answer};
-
-}  // namespace
 
 boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text, std::string api_key,
                                                   std::string extra, SharedReservation reservation)

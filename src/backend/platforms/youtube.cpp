@@ -23,13 +23,9 @@ PublishOutcome judge_youtube_answer(const Result<net::Response>& answer)
     return platforms::judge_by_status(answer, "YouTube network error: ", "YouTube API error: ");
 }
 
-namespace {
-
 constexpr platforms::TokenPublisher k_youtube{
     .name = "YouTube", .token_field = "access_token", .extra_field = "channel_id", .api_host = &Endpoints::youtube_api,
     .build_request = &youtube_community_post_request, .judge_answer = &judge_youtube_answer};
-
-}  // namespace
 
 boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::string text, std::string api_key,
                                                        std::string extra, SharedReservation reservation)

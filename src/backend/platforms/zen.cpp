@@ -34,14 +34,10 @@ PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
     return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + net::quote_body(answer->body));
 }
 
-namespace {
-
 // Only the token is required: the publication id may be left empty.
 constexpr platforms::TokenPublisher k_zen{
     .name = "Дзен", .token_field = "access_token", .extra_field = "", .api_host = &Endpoints::dzen_api,
     .build_request = &zen_post_request, .judge_answer = &judge_zen_answer};
-
-}  // namespace
 
 boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text, std::string api_key,
                                                    std::string extra, SharedReservation reservation)
