@@ -3,6 +3,7 @@
 #include "backend/action_log.h"
 #include "backend/json/writer.h"
 #include "backend/named_task.h"
+#include "backend/net/status_reason.h"
 #include "backend/panic_hook.h"
 #include "backend/text.h"
 #include "main/async_runtime.h"
@@ -93,7 +94,7 @@ Result<shell::Json> login_outcome(LoginAnswer answer)
     if (answer.body.is_object()) {
         answer.body["_http_status"] = answer.status;
     }
-    if (answer.status >= 200 && answer.status <= 299) {
+    if (net::is_success_status(answer.status)) {
         return std::move(answer.body);
     }
     const bool has_detail = answer.body.is_object() && answer.body.contains("detail");

@@ -97,9 +97,9 @@ public:
     // Completes with the answer (any status) or the failure before an answer.
     // An answer whose body was cut short has the empty body and says why in
     // `body_error`.
-    // The request is a named variable, never a temporary made in the
-    // co_await expression (see backend/named_task.h); a temporary does not
-    // compile. It is copied when the awaited call starts.
+    // The request is a named variable: `Request` is an aggregate, which must
+    // not be made in the co_await expression (see backend/named_task.h), so a
+    // temporary does not compile. It is copied when the awaited call starts.
     boost::asio::awaitable<Result<Response>> send(const Request& request);
     boost::asio::awaitable<Result<Response>> send(Request&&) = delete;
 

@@ -85,4 +85,6 @@ std::string status_with_reason(unsigned status)
     return std::to_string(status) + " " + std::string(reason.empty() ? "<unknown status code>" : reason);
 }
 
+bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
+
 }  // namespace vestral::net

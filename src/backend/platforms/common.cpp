@@ -3,6 +3,7 @@
 #include "backend/json/reader.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/form_encode.h"
+#include "backend/net/status_reason.h"
 #include "backend/text.h"
 
 #include <atomic>
@@ -41,8 +42,6 @@ std::atomic<std::chrono::milliseconds::rep> g_timeout_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(net::k_publish_timeout).count()};
 
 }  // namespace
-
-bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
 
 net::Request json_post(std::string url, const json::Value& body, std::vector<net::Header> headers)
 {
@@ -106,7 +105,7 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
     if (!answer) {
         return fail(std::string(network_prefix) + answer.error());
     }
-    if (is_success_status(answer->status)) {
+    if (net::is_success_status(answer->status)) {
         return k_sent;
     }
     if (!answer->body_error.empty()) {
@@ -137,6 +136,23 @@ boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& requ
         co_return fail(client.error());
     }
     co_return co_await client->send(request);
+}
+
+boost::asio::awaitable<PublishOutcome> publish_with_token(const TokenPublisher& publisher, std::string title,
+                                                          std::string text, std::string api_key, std::string extra,
+                                                          SharedReservation reservation)
+{
+    const std::string name(publisher.name);
+    if (text::is_blank(api_key)) {
+        co_return fail(name + " " + std::string(publisher.token_field) + " is empty");
+    }
+    if (!publisher.extra_field.empty() && text::is_blank(extra)) {
+        co_return fail(name + " " + std::string(publisher.extra_field) + " (extra) is empty");
+    }
+    const Endpoints hosts = endpoints();
+    const auto request = publisher.build_request(hosts.*publisher.api_host, title, text, api_key, extra);
+    const auto answer = co_await send_once(request, reservation);
+    co_return publisher.judge_answer(answer);
 }
 
 }  // namespace platforms

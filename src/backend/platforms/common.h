@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/config.h"
 #include "backend/json/writer.h"
 #include "backend/net/http_client.h"
 #include "backend/platforms/mod.h"
@@ -32,8 +33,6 @@ std::optional<json::Value> json_reply_description(const json::Value& reply);
 namespace platforms {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
-
-bool is_success_status(unsigned status);
 
 // A compact JSON body (members in name order) with the JSON content type.
 net::Request json_post(std::string url, const json::Value& body,
@@ -86,6 +85,25 @@ private:
 // Builds a fresh client for one publication and sends one request with it.
 // A client that cannot be built is a failure before any answer.
 boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, SharedReservation reservation);
+
+// What sets apart a publisher that sends one request with a token and a
+// target id and judges the one answer; publish_with_token does the rest.
+struct TokenPublisher {
+    std::string_view name;         // opens the texts of a missing credential
+    std::string_view token_field;  // as the token is called there
+    std::string_view extra_field;  // as the target id is called there; empty: it may be left empty
+    std::string Endpoints::*api_host;
+    net::Request (*build_request)(std::string_view api_host, std::string_view title, std::string_view text,
+                                  std::string_view token, std::string_view extra);
+    PublishOutcome (*judge_answer)(const Result<net::Response>& answer);
+};
+
+// "<name> <token_field> is empty" for a blank token, then
+// "<name> <extra_field> (extra) is empty" for a blank target id, both before
+// any request; otherwise the judged answer to the publisher's request.
+boost::asio::awaitable<PublishOutcome> publish_with_token(const TokenPublisher& publisher, std::string title,
+                                                          std::string text, std::string api_key, std::string extra,
+                                                          SharedReservation reservation);
 
 }  // namespace platforms
 }  // namespace vestral

@@ -2,8 +2,8 @@
 
 #include "backend/config.h"
 #include "backend/net/body_quote.h"
+#include "backend/net/status_reason.h"
 #include "backend/platforms/common.h"
-#include "backend/text.h"
 
 namespace vestral {
 
@@ -43,7 +43,7 @@ PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
         return fail("Telegram parse error: " + reply.error());
     }
     const json::Value* ok = platforms::member(*reply, "ok");
-    if (platforms::is_success_status(answer->status) && ok != nullptr && ok->is_boolean() &&
+    if (net::is_success_status(answer->status) && ok != nullptr && ok->is_boolean() &&
         ok->get<bool>()) {
         return k_sent;
     }
@@ -54,18 +54,15 @@ PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
     return fail("Telegram API error: unknown error");
 }
 
+constexpr platforms::TokenPublisher k_telegram{
+    .name = "Telegram", .token_field = "bot_token", .extra_field = "chat_id", .api_host = &Endpoints::telegram_api,
+    .build_request = &bot_send_message_request, .judge_answer = &judge_telegram_answer};
+
 boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text, std::string api_key,
                                                         std::string extra, SharedReservation reservation)
 {
-    if (text::is_blank(api_key)) {
-        co_return fail("Telegram bot_token is empty");
-    }
-    if (text::is_blank(extra)) {
-        co_return fail("Telegram chat_id (extra) is empty");
-    }
-    auto request = bot_send_message_request(endpoints().telegram_api, title, text, api_key, extra);
-    const auto answer = co_await platforms::send_once(request, reservation);
-    co_return judge_telegram_answer(answer);
+    return platforms::publish_with_token(k_telegram, std::move(title), std::move(text), std::move(api_key),
+                                         std::move(extra), std::move(reservation));
 }
 
 }  // namespace vestral

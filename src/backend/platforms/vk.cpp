@@ -3,7 +3,6 @@
 #include "backend/config.h"
 #include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"
-#include "backend/text.h"
 
 namespace vestral {
 
@@ -53,18 +52,15 @@ PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
                 net::quote_body(platforms::string_member(*error, "error_msg").value_or("unknown error")));
 }
 
+constexpr platforms::TokenPublisher k_vk{
+    .name = "VK", .token_field = "access_token", .extra_field = "group_id", .api_host = &Endpoints::vk_api,
+    .build_request = &vk_wall_post_request, .judge_answer = &judge_vk_answer};
+
 boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text, std::string api_key,
                                                   std::string extra, SharedReservation reservation)
 {
-    if (text::is_blank(api_key)) {
-        co_return fail("VK access_token is empty");
-    }
-    if (text::is_blank(extra)) {
-        co_return fail("VK group_id (extra) is empty");
-    }
-    auto request = vk_wall_post_request(endpoints().vk_api, title, text, api_key, extra);
-    const auto answer = co_await platforms::send_once(request, reservation);
-    co_return judge_vk_answer(answer);
+    return platforms::publish_with_token(k_vk, std::move(title), std::move(text), std::move(api_key),
+                                         std::move(extra), std::move(reservation));
 }
 
 }  // namespace vestral

@@ -177,7 +177,7 @@ bool is_redirect(unsigned status) { return status >= 300 && status <= 399; }
 // The answer of the posts route itself is JSON; the site's pages are not.
 bool missed_rest_route(const net::Response& answer)
 {
-    return answer.status == 404 || (platforms::is_success_status(answer.status) && !json::read_value(answer.body));
+    return answer.status == 404 || (net::is_success_status(answer.status) && !json::read_value(answer.body));
 }
 
 // "ответ 301 Moved Permanently, Location: …"
@@ -200,7 +200,7 @@ PublishOutcome judge_wordpress_answer(const net::Response& answer, std::string_v
         return fail("WordPress network error: " + answer.body_error);
     }
     const auto reply = json::read_value(answer.body);
-    if (platforms::is_success_status(answer.status) && reply) {
+    if (net::is_success_status(answer.status) && reply) {
         const json::Value* id = platforms::member(*reply, "id");
         if (id != nullptr && (id->is_number() || id->is_string())) {
             return k_sent;
@@ -210,7 +210,7 @@ PublishOutcome judge_wordpress_answer(const net::Response& answer, std::string_v
     }
     // A page, or nothing, where the API would have answered: its status (and
     // where a redirect leads) says more than the page would.
-    const bool page_instead = platforms::is_success_status(answer.status) ||
+    const bool page_instead = net::is_success_status(answer.status) ||
                               ((answer.status == 404 || is_redirect(answer.status)) && is_page_or_nothing(answer));
     if (!reply && page_instead) {
         return fail(std::string(k_not_rest_api) + " (" + std::string(earlier) + answer_summary(answer) + ")" +

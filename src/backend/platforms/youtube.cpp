@@ -2,7 +2,6 @@
 
 #include "backend/config.h"
 #include "backend/platforms/common.h"
-#include "backend/text.h"
 
 namespace vestral {
 
@@ -24,19 +23,15 @@ PublishOutcome judge_youtube_answer(const Result<net::Response>& answer)
     return platforms::judge_by_status(answer, "YouTube network error: ", "YouTube API error: ");
 }
 
+constexpr platforms::TokenPublisher k_youtube{
+    .name = "YouTube", .token_field = "access_token", .extra_field = "channel_id", .api_host = &Endpoints::youtube_api,
+    .build_request = &youtube_community_post_request, .judge_answer = &judge_youtube_answer};
+
 boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::string text, std::string api_key,
                                                        std::string extra, SharedReservation reservation)
 {
-    if (text::is_blank(api_key)) {
-        co_return fail("YouTube access_token is empty");
-    }
-    if (text::is_blank(extra)) {
-        co_return fail("YouTube channel_id (extra) is empty");
-    }
-    auto request = youtube_community_post_request(endpoints().youtube_api, title, text, api_key,
-                                                  extra);
-    const auto answer = co_await platforms::send_once(request, reservation);
-    co_return judge_youtube_answer(answer);
+    return platforms::publish_with_token(k_youtube, std::move(title), std::move(text), std::move(api_key),
+                                         std::move(extra), std::move(reservation));
 }
 
 }  // namespace vestral

@@ -4,7 +4,6 @@
 #include "backend/net/body_quote.h"
 #include "backend/net/status_reason.h"
 #include "backend/platforms/common.h"
-#include "backend/text.h"
 
 namespace vestral {
 
@@ -26,7 +25,7 @@ PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
     if (!answer) {
         return fail("Дзен network error: " + answer.error());
     }
-    if (platforms::is_success_status(answer->status)) {
+    if (net::is_success_status(answer->status)) {
         return k_sent;
     }
     if (!answer->body_error.empty()) {
@@ -35,16 +34,16 @@ PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
     return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + net::quote_body(answer->body));
 }
 
+// Only the token is required: the publication id may be left empty.
+constexpr platforms::TokenPublisher k_zen{
+    .name = "Дзен", .token_field = "access_token", .extra_field = "", .api_host = &Endpoints::dzen_api,
+    .build_request = &zen_post_request, .judge_answer = &judge_zen_answer};
+
 boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text, std::string api_key,
                                                    std::string extra, SharedReservation reservation)
 {
-    // Only the token is required: the publication id may be left empty.
-    if (text::is_blank(api_key)) {
-        co_return fail("Дзен access_token is empty");
-    }
-    auto request = zen_post_request(endpoints().dzen_api, title, text, api_key, extra);
-    const auto answer = co_await platforms::send_once(request, reservation);
-    co_return judge_zen_answer(answer);
+    return platforms::publish_with_token(k_zen, std::move(title), std::move(text), std::move(api_key),
+                                         std::move(extra), std::move(reservation));
 }
 
 }  // namespace vestral

@@ -8,6 +8,7 @@
 #include "backend/named_task.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
+#include "backend/net/status_reason.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/publishing/publication.h"
 #include "backend/runtime.h"
@@ -35,11 +36,6 @@ constexpr unsigned k_poll_limit = 5;
 // its pictures as data URLs (the agent takes posts of up to 32 MiB from the
 // UI), so the cycle's client reads far longer answers than a platform's.
 constexpr std::size_t k_poll_answer_limit = std::size_t{k_poll_limit} * (std::size_t{32} << 20);
-
-bool is_success_status(unsigned status)
-{
-    return status >= 200 && status <= 299;
-}
 
 // What one cycle shares between its requests.
 struct Cycle {
@@ -134,7 +130,7 @@ boost::asio::awaitable<Status> process_task(Cycle& cycle, AgentState& state, con
     if (!answer) {
         co_return fail("complete POST: " + answer.error());
     }
-    if (!is_success_status(answer->status)) {
+    if (!net::is_success_status(answer->status)) {
         // The service's refusal is quoted, unless its body never came whole.
         if (!answer->body_error.empty()) {
             co_return fail("complete POST: " + answer->body_error);
@@ -196,7 +192,7 @@ boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState stat
     if (!answer->body_error.empty()) {
         co_return fail("tasks GET: " + answer->body_error);
     }
-    if (!is_success_status(answer->status)) {
+    if (!net::is_success_status(answer->status)) {
         co_return fail("tasks HTTP " + std::to_string(answer->status) + ": "
                        + std::string(text::prefix_chars(answer->body, k_poll_body_quote_chars)));
     }
