@@ -17,6 +17,10 @@ std::optional<std::string> stamped_log_line(std::string_view message);
 // through the output writer (output_writer.h): the caller never waits on the
 // disk. Call flush_output() before anything that needs the line in the file.
 void append_log(std::string_view message);
+
+// The UI's log lines with every lower-case "password" written as "***". This
+// masks the word only, never what follows it: a value the page puts in a log
+// line stays in the log, so keep secrets out of log lines in the first place.
 std::string redact_log_message(std::string_view message);
 
 }  // namespace vestral

@@ -24,6 +24,11 @@ void override_from(const char* name, std::string& value)
 
 }  // namespace
 
+std::string agent_origin(std::uint16_t port)
+{
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
 Endpoints endpoints_from_environment()
 {
     Endpoints table{

@@ -7,6 +7,9 @@
 namespace vestral {
 
 inline constexpr std::uint16_t k_agent_port = 9980;
+
+// The local agent's own address as a web origin: "http://127.0.0.1:{port}".
+std::string agent_origin(std::uint16_t port = k_agent_port);
 inline constexpr const char* k_app_version = "1.0.20";
 inline constexpr const char* k_device_platform = "linux";
 

@@ -73,7 +73,10 @@ public:
     class Busy {
     public:
         explicit Busy(IdleTrim* owner) : m_owner(owner) {}
-        Busy(Busy&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        Busy(Busy&& other) noexcept
+            : m_owner(std::exchange(other.m_owner, nullptr)), m_executor(std::move(other.m_executor))
+        {
+        }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
         ~Busy()

@@ -5,6 +5,7 @@
 #include "backend/device_config.h"
 
 #include "glib_own/ptr.h"
+#include "shell/origin.h"
 
 #include <glib.h>
 
@@ -18,28 +19,15 @@
 namespace vestral {
 namespace {
 
-constexpr std::string_view k_agent_origin = "http://127.0.0.1:9980";
-
-// "scheme://host[:port]" of a web address, or none for anything that cannot
-// stand in a policy as a source.
+// The origin of a web address the page talks to, or none for anything that
+// cannot stand in the policy as a source.
 std::optional<std::string> web_origin(const std::string& address)
 {
-    const glib_own::Ptr<GUri> uri(g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr));
-    if (!uri) {
-        return std::nullopt;
+    auto origin = shell::origin_of(address);
+    if (origin && (origin->starts_with("http://") || origin->starts_with("https://"))) {
+        return origin;
     }
-    const std::string scheme = g_uri_get_scheme(uri.get());
-    const char* host = g_uri_get_host(uri.get());
-    const int port = g_uri_get_port(uri.get());
-    std::optional<std::string> origin;
-    if ((scheme == "http" || scheme == "https") && host != nullptr && *host != '\0' &&
-        std::string_view(host).find_first_not_of(
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") == std::string_view::npos) {
-        const bool literal = std::string_view(host).find(':') != std::string_view::npos;
-        origin = scheme + "://" + (literal ? "[" + std::string(host) + "]" : std::string(host)) +
-                 (port > 0 ? ":" + std::to_string(port) : "");
-    }
-    return origin;
+    return std::nullopt;
 }
 
 // 'sha256-...' of each script element of the page that has no src.
@@ -85,7 +73,7 @@ std::string content_security_policy(const shell::AssetLookup& files)
         }
     }
     // The page talks to its own origin, the agent, the service and the IP lookup.
-    std::vector<std::string> connect{"'self'", std::string(k_agent_origin)};
+    std::vector<std::string> connect{"'self'", agent_origin()};
     if (auto config = file(k_config_js_key)) {
         for (const char* name : {"SITE_BASE", "IP_LOOKUP_URL"}) {
             if (auto address = read_js_const(*config, name)) {

@@ -1,5 +1,7 @@
 #include "acl.h"
 
+#include "shell/origin.h"
+
 #include <algorithm>
 
 namespace shell {
@@ -20,11 +22,7 @@ const Permission* find_permission(const std::vector<Permission>& permissions, st
 
 PageOrigin page_origin(std::string_view page_uri)
 {
-    if (!page_uri.starts_with(k_origin)) {
-        return PageOrigin::Remote;
-    }
-    const std::string_view rest = page_uri.substr(k_origin.size());
-    return rest.empty() || rest.front() == '/' ? PageOrigin::Local : PageOrigin::Remote;
+    return origin_of(page_uri) == k_origin ? PageOrigin::Local : PageOrigin::Remote;
 }
 
 std::expected<Acl, std::string> Acl::resolve(const Context& context, const std::vector<Plugin>& plugins)

@@ -2,29 +2,12 @@
 
 #include "guard.h"
 #include "shell/config.h"
-
-#include "glib_own/ptr.h"
+#include "shell/origin.h"
 
 #include <webkit2/webkit2.h>
 
-#include <string>
-
 namespace shell {
 namespace {
-
-// Compares the parsed address, never a prefix of the text, so that
-// "shell://localhost.example" or "shell://user@localhost" is not ours.
-bool is_own_page(std::string_view page_uri)
-{
-    const std::string text(page_uri);
-    const glib_own::Ptr<GUri> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
-    if (!uri) {
-        return false;
-    }
-    const char* host = g_uri_get_host(uri.get());
-    const std::string origin = std::string(g_uri_get_scheme(uri.get())) + "://" + (host != nullptr ? host : "");
-    return origin == k_origin && g_uri_get_userinfo(uri.get()) == nullptr && g_uri_get_port(uri.get()) == -1;
-}
 
 gboolean permission_request_cb(WebKitWebView* view, WebKitPermissionRequest* request, gpointer)
 {
@@ -48,7 +31,9 @@ gboolean permission_request_cb(WebKitWebView* view, WebKitPermissionRequest* req
 
 bool permission_granted(PermissionKind kind, std::string_view page_uri)
 {
-    return kind == PermissionKind::Notifications && is_own_page(page_uri);
+    // The parsed origin is compared, never a prefix of the text, so that
+    // "shell://localhost.example" or "shell://user@localhost" is not ours.
+    return kind == PermissionKind::Notifications && origin_of(page_uri) == k_origin;
 }
 
 void handle_permission_requests(WebKitWebView* view)

@@ -8,16 +8,14 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace shell {
 namespace {
 
-struct TypeByExtension {
-    std::string_view extension;
-    std::string_view content_type;
-};
-
+// The same list as the agent's UI files: a page served from either place
+// gets the same types.
 constexpr std::array k_content_types{
     TypeByExtension{".html", "text/html"},
     TypeByExtension{".htm", "text/html"},
@@ -97,6 +95,11 @@ void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data)
 }
 
 }  // namespace
+
+std::span<const TypeByExtension> known_content_types()
+{
+    return k_content_types;
+}
 
 std::string content_type_for(std::string_view key)
 {

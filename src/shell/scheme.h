@@ -3,6 +3,7 @@
 #include "shell/config.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,16 @@ struct ServedFile {
     std::string content;
 };
 
-// The content type by the key's extension; text/plain when it is not known.
+struct TypeByExtension {
+    std::string_view extension;  // with its dot, in lower case
+    std::string_view content_type;
+};
+
+// The extensions the shell knows a content type of.
+std::span<const TypeByExtension> known_content_types();
+
+// The content type by the key's extension, case ignored; text/plain when it
+// is not known.
 std::string content_type_for(std::string_view key);
 
 // The embedded file a request path gets: the path itself, then with ".html",

@@ -3,11 +3,16 @@
 
 #include "scheme.h"
 
+#include "backend/webhook/ui_files.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace shell {
 namespace {
@@ -90,6 +95,28 @@ TEST(Scheme, ContentTypeFollowsTheExtension)
         EXPECT_EQ(content_type_for(key), type) << key;
     }
     EXPECT_EQ(resolve_asset("/status", k_site)->content_type, "text/html");
+}
+
+// The window and the agent serve the same UI files, so each gives every
+// extension that either knows the same type, in any case.
+TEST(Scheme, ContentTypesAgreeWithTheAgents)
+{
+    std::vector<std::string> extensions;
+    for (const auto& entry : known_content_types()) {
+        extensions.emplace_back(entry.extension);
+    }
+    for (const auto& [extension, type] : vestral::ui_content_types()) {
+        extensions.emplace_back(extension);
+    }
+    ASSERT_FALSE(extensions.empty());
+    for (const std::string& extension : extensions) {
+        std::string shouted = extension;
+        std::transform(shouted.begin(), shouted.end(), shouted.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        for (const std::string& key : {"/a/file" + extension, "/FILE" + shouted}) {
+            EXPECT_EQ(content_type_for(key), vestral::ui_content_type(key.substr(1))) << key;
+        }
+    }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(ActionLog, FileThatCannotBeOpenedStillEchoes)
     EXPECT_TRUE(std::regex_match(captured_stderr(), std::regex(R"(\[\d+\] still shown\n)")));
 }
 
-TEST(ActionLog, RedactionMasksTheLowerCaseWordOnly)
+TEST(ActionLog, UiLinesHaveTheLowerCaseWordPasswordMaskedNotItsValue)
 {
     const struct {
         const char* input;

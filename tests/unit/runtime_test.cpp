@@ -113,5 +113,17 @@ TEST_F(IdleTrimTest, WaitsWhileWorkIsInHand)
     EXPECT_EQ(g_trims, 1);
 }
 
+TEST_F(IdleTrimTest, WorkHandedOnEndsOnItsWorker)
+{
+    auto& trim = IdleTrim::of(m_runtime.executor());
+    // The first work of the worker, moved into a holder before it ends.
+    on_worker([&] {
+        m_busy.emplace(trim.busy(m_runtime.executor()));
+        m_busy.reset();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g_trims, 1);
+}
+
 }  // namespace
 }  // namespace vestral

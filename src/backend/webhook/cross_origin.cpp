@@ -1,5 +1,7 @@
 #include "backend/webhook/cross_origin.h"
 
+#include "backend/config.h"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -101,7 +103,7 @@ CrossOriginDecision check_cross_origin(const AgentRequest& request, std::uint16_
     if (!origin) {
         return {};
     }
-    if (*origin == "http://127.0.0.1:" + std::to_string(port)) {
+    if (*origin == agent_origin(port)) {
         return {};
     }
     if (request.method == "OPTIONS") {

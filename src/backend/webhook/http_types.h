@@ -42,6 +42,9 @@ struct AgentRequest {
     std::string body;
     BodyState body_state = BodyState::Complete;
     std::string body_error;  // the connection's error text when BrokenOff
+    // Set once by the screening of the header: the request comes from the
+    // page granted cross-origin access, so its reply must name that origin.
+    bool cross_origin = false;
 
     // The first header of that name (case ignored), if any.
     std::optional<std::string_view> header(std::string_view name) const;

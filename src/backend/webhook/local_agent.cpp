@@ -37,8 +37,8 @@ void print_banner(std::uint16_t port, const std::string& device_id)
     console_line("   device_id: " + device_id);
     console_line("   mode:      pull (опрос задач каждые 2 мин)");
     console_line("   webhook:   " + webhook_url(detect_lan_ip(), port) + " (legacy, не обязателен)");
-    console_line("   UI:     http://127.0.0.1:" + port_text + "/");
-    console_line("   health: http://127.0.0.1:" + port_text + "/health");
+    console_line("   UI:     " + agent_origin(port) + "/");
+    console_line("   health: " + agent_origin(port) + "/health");
 }
 
 // Without a Secret Service (no session bus on a machine without a desktop,

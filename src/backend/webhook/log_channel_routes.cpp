@@ -17,8 +17,8 @@ constexpr std::size_t k_client_log_chars = 2000;
 AgentReply client_log_route(const ClientLogBody& body)
 {
     const std::string level = body.level.value_or("info");
-    const std::string redacted = redact_log_message(body.message);
-    append_log("ui[" + level + "]: " + std::string(text::prefix_chars(redacted, k_client_log_chars)));
+    const std::string masked = redact_log_message(body.message);
+    append_log("ui[" + level + "]: " + std::string(text::prefix_chars(masked, k_client_log_chars)));
     return json_reply(json::dump_compact(json::Value{{"status", "ok"}}));
 }
 

@@ -282,6 +282,19 @@ asio::awaitable<AgentReply> route_request(const AgentRequest& request, const Age
     co_return rejection_reply(choose_rejection(rejections));
 }
 
+// What every reply to a screened request carries of its request: the end of
+// a connection whose body was not read whole, and the granted origin.
+AgentReply finish_reply(AgentReply reply, const AgentRequest& request)
+{
+    if (request.body_state != BodyState::Complete) {
+        reply.close_connection = true;
+    }
+    if (request.cross_origin) {
+        allow_cross_origin(reply);
+    }
+    return reply;
+}
+
 }  // namespace
 
 Rejection choose_rejection(std::span<const Rejection> rejections)
@@ -305,7 +318,7 @@ Rejection choose_rejection(std::span<const Rejection> rejections)
     return chosen != nullptr ? *chosen : Rejection{};
 }
 
-std::optional<AgentReply> screen_request(const AgentRequest& request, const AgentContext& context)
+std::optional<AgentReply> screen_request(AgentRequest& request, const AgentContext& context)
 {
     if (!host_allowed(request, context.port)) {
         AgentReply reply = text_reply(403, "Host not allowed");
@@ -316,31 +329,18 @@ std::optional<AgentReply> screen_request(const AgentRequest& request, const Agen
     if (cross_origin.answer) {
         return std::move(cross_origin.answer);
     }
-    if (request.body_state == BodyState::TooLarge) {
-        AgentReply reply = text_reply(413, "Request body too large");
-        reply.close_connection = true;
-        if (cross_origin.cross_origin) {
-            allow_cross_origin(reply);
-        }
-        return reply;
-    }
+    request.cross_origin = cross_origin.cross_origin;
     return std::nullopt;
 }
 
 asio::awaitable<AgentReply> handle_request(const AgentRequest& request, const AgentContext& context)
 {
-    if (auto early = screen_request(request, context)) {
-        co_return std::move(*early);
+    if (request.body_state == BodyState::TooLarge) {
+        co_return finish_reply(text_reply(413, "Request body too large"), request);
     }
     auto task = route_request(request, context);
     AgentReply reply = co_await named_task(task);
-    if (request.body_state != BodyState::Complete) {
-        reply.close_connection = true;
-    }
-    if (check_cross_origin(request, context.port).cross_origin) {
-        allow_cross_origin(reply);
-    }
-    co_return reply;
+    co_return finish_reply(std::move(reply), request);
 }
 
 }  // namespace vestral

@@ -22,12 +22,14 @@ struct AgentContext {
     boost::asio::any_io_executor blocking;
 };
 
-// The checks that need no body: the Host header, the cross-origin layer and
-// the body size. A reply here answers the request before its body is read.
-std::optional<AgentReply> screen_request(const AgentRequest& request, const AgentContext& context);
+// The checks of the header that come before everything else: the Host header
+// and the cross-origin layer. A reply here answers the request before its body
+// is read; a request that passes carries the layer's decision on to its reply.
+std::optional<AgentReply> screen_request(AgentRequest& request, const AgentContext& context);
 
-// The whole handling of one request: the screening above, the route table,
-// the UI files and, when nothing handled it, the rejection rules.
+// The handling of a request that passed the screening: a body too large for
+// the agent, the route table, the UI files and, when nothing handled it, the
+// rejection rules.
 boost::asio::awaitable<AgentReply> handle_request(const AgentRequest& request, const AgentContext& context);
 
 // The one rejection answered when nothing handled a request; rejections come

@@ -229,12 +229,8 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
     co_return !error;
 }
 
-// The answer to a HEAD request carries the header of the reply and no body.
-enum class SendBody { Yes, No };
-
 asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& reply, unsigned version,
-                                  bool keep_alive, SendBody send_body, const ConnectionLimits& limits,
-                                  const AgentContext& context)
+                                  bool keep_alive, const ConnectionLimits& limits, const AgentContext& context)
 {
     if (reply.file) {
         co_return co_await write_file_reply(stream, reply, version, keep_alive, limits, context);
@@ -245,11 +241,6 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& r
     if (!body_forbidden(reply.status)) {
         message.body() = reply.body;
         message.prepare_payload();
-    }
-    if (send_body == SendBody::No) {
-        http::response_serializer<http::string_body> serializer(message);
-        auto [error, written] = co_await http::async_write_header(stream, serializer, use_tuple);
-        co_return !error;
     }
     auto [error, written] = co_await http::async_write(stream, message, use_tuple);
     co_return !error;
@@ -340,99 +331,181 @@ struct Connection {
     ConnectionLimits limits;
 };
 
+// What one connection's requests are served with.
+struct Session {
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    const Connection& connection;
+    IdleTrim& trim;
+    asio::any_io_executor executor;
+};
+
+// One request as the session read it, and what its reply needs of the reading.
+struct Exchange {
+    AgentRequest request;
+    unsigned version = k_http_1_1;
+    // The whole request was read and its client would keep the connection.
+    bool reusable = false;
+    // The reply decided while reading, before any route: one to a request that
+    // could not be read or that the screening refused.
+    std::optional<AgentReply> answer;
+    // Held from the end of the header to the end of the reply.
+    std::optional<IdleTrim::Busy> busy;
+};
+
+Exchange answered(AgentReply answer, unsigned version)
+{
+    Exchange exchange;
+    exchange.version = version;
+    exchange.answer = std::move(answer);
+    return exchange;
+}
+
+// Waits, within the idle limit, for the first bytes of the next request.
+// False when the client went or stayed quiet.
+asio::awaitable<bool> await_next_request(Session& session)
+{
+    // The buffer a large request left behind is not held while idle.
+    if (session.buffer.capacity() > k_idle_buffer) {
+        session.buffer.shrink_to_fit();
+    }
+    session.stream.expires_after(session.connection.limits.idle_timeout);
+    auto [error, got] = co_await session.stream.async_read_some(session.buffer.prepare(k_idle_buffer), use_tuple);
+    if (error) {
+        co_return false;
+    }
+    session.buffer.commit(got);
+    co_return true;
+}
+
+// Reads the body of a request that passed the screening, after a 100 Continue
+// when the client waits for one. False when the client went or timed out.
+asio::awaitable<bool> read_body(Session& session, http::request_parser<http::string_body>& parser,
+                                AgentRequest& request)
+{
+    parser.body_limit(k_max_request_body);
+    session.stream.expires_after(session.connection.limits.body_timeout);
+    if (expects_continue(request)) {
+        http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
+        auto [error, written] = co_await http::async_write(session.stream, proceed, use_tuple);
+        if (error) {
+            co_return false;
+        }
+    }
+    auto [error, got] = co_await http::async_read(session.stream, session.buffer, parser, use_tuple);
+    if (error == beast::error::timeout) {
+        co_return false;
+    }
+    if (error == http::error::body_limit) {
+        request.body_state = BodyState::TooLarge;
+    } else if (error) {
+        request.body_state = BodyState::BrokenOff;
+        request.body_error = error.message();
+    } else {
+        request.body = std::move(parser.get().body());
+    }
+    co_return true;
+}
+
+// The next request of the connection, screened, with its body when it may
+// have one; none when the client went without one.
+asio::awaitable<std::optional<Exchange>> read_request(Session& session)
+{
+    if (session.buffer.size() == 0) {
+        auto waiting = await_next_request(session);
+        if (!co_await named_task(waiting)) {
+            co_return std::nullopt;
+        }
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(k_header_limit);
+    // The announced length is judged here, not by the parser, so that an
+    // oversized request still gets its reply.
+    parser.body_limit(boost::none);
+    session.stream.expires_after(session.connection.limits.header_timeout);
+    auto [head_error, head_bytes] = co_await http::async_read_header(session.stream, session.buffer, parser, use_tuple);
+    if (head_error) {
+        auto answer = unreadable_request_reply(head_error);
+        if (!answer) {
+            co_return std::nullopt;
+        }
+        co_return answered(std::move(*answer), k_http_1_1);
+    }
+    if (unsupported_transfer_coding(parser)) {
+        co_return answered(text_reply(400, "Unsupported Transfer-Encoding"), parser.get().version());
+    }
+    if (!session.connection.table->begin_request(session.connection.slot)) {
+        co_return std::nullopt;
+    }
+    Exchange exchange;
+    exchange.busy.emplace(session.trim.busy(session.executor));
+    exchange.request = request_head(parser.get());
+    exchange.version = parser.get().version();
+    const auto announced = parser.content_length();
+    if (announced && *announced > k_max_request_body) {
+        exchange.request.body_state = BodyState::TooLarge;
+    }
+    exchange.answer = screen_request(exchange.request, *session.connection.context);
+    const bool body_wanted = !exchange.answer && exchange.request.body_state == BodyState::Complete;
+    if (body_wanted && !parser.is_done()) {
+        auto reading = read_body(session, parser, exchange.request);
+        if (!co_await named_task(reading)) {
+            co_return std::nullopt;
+        }
+    }
+    exchange.reusable = parser.is_done() && parser.get().keep_alive();
+    co_return exchange;
+}
+
+// The reply to a request read: the one decided while reading it, or the
+// router's.
+asio::awaitable<AgentReply> respond(Exchange& exchange, const AgentContext& context)
+{
+    if (!exchange.answer) {
+        auto handling = handle_request(exchange.request, context);
+        AgentReply handled = co_await named_task(handling);
+        exchange.answer = std::move(handled);
+    }
+    AgentReply reply = std::move(*exchange.answer);
+    // The routes refuse HEAD; that answer, like any to HEAD, goes without a
+    // body, so that the connection stays in step for the next request.
+    if (exchange.request.method == "HEAD") {
+        reply.body.clear();
+    }
+    co_return reply;
+}
+
+bool keep_alive(const Exchange& exchange, const AgentReply& reply)
+{
+    return exchange.reusable && !reply.close_connection;
+}
+
 // How one connection ended: whether the client may still be sending.
 enum class Ending { ClientGone, AgentClosed };
 
-asio::awaitable<Ending> serve_requests(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                       const Connection& connection)
+asio::awaitable<Ending> serve_requests(Session& session)
 {
-    const auto executor = co_await asio::this_coro::executor;
-    IdleTrim& trim = IdleTrim::of(executor);
-    const AgentContext& context = *connection.context;
+    const AgentContext& context = *session.connection.context;
     for (;;) {
-        if (buffer.size() == 0) {
-            // The buffer a large request left behind is not held while idle.
-            if (buffer.capacity() > k_idle_buffer) {
-                buffer.shrink_to_fit();
-            }
-            stream.expires_after(connection.limits.idle_timeout);
-            auto [error, got] = co_await stream.async_read_some(buffer.prepare(k_idle_buffer), use_tuple);
-            if (error) {
-                co_return Ending::ClientGone;
-            }
-            buffer.commit(got);
-        }
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(k_header_limit);
-        // The announced length is judged here, not by the parser, so that an
-        // oversized request still gets its reply.
-        parser.body_limit(boost::none);
-        stream.expires_after(connection.limits.header_timeout);
-        auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        if (head_error) {
-            auto answer = unreadable_request_reply(head_error);
-            if (!answer) {
-                co_return Ending::ClientGone;
-            }
-            co_await write_reply(stream, *answer, k_http_1_1, false, SendBody::Yes, connection.limits, context);
-            co_return Ending::AgentClosed;
-        }
-        if (unsupported_transfer_coding(parser)) {
-            co_await write_reply(stream, text_reply(400, "Unsupported Transfer-Encoding"), parser.get().version(),
-                                 false, SendBody::Yes, connection.limits, context);
-            co_return Ending::AgentClosed;
-        }
-        if (!connection.table->begin_request(connection.slot)) {
+        auto reading = read_request(session);
+        std::optional<Exchange> exchange = co_await named_task(reading);
+        if (!exchange) {
             co_return Ending::ClientGone;
-        }
-        const auto busy = trim.busy(executor);
-        AgentRequest request = request_head(parser.get());
-        const auto announced = parser.content_length();
-        if (announced && *announced > k_max_request_body) {
-            request.body_state = BodyState::TooLarge;
-        }
-        std::optional<AgentReply> reply = screen_request(request, context);
-        bool body_read = parser.is_done();
-        if (!reply && !parser.is_done()) {
-            parser.body_limit(k_max_request_body);
-            stream.expires_after(connection.limits.body_timeout);
-            if (expects_continue(request)) {
-                http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
-                auto [error, written] = co_await http::async_write(stream, proceed, use_tuple);
-                if (error) {
-                    co_return Ending::ClientGone;
-                }
-            }
-            auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (body_error == beast::error::timeout) {
-                co_return Ending::ClientGone;
-            }
-            if (body_error == http::error::body_limit) {
-                request.body_state = BodyState::TooLarge;
-            } else if (body_error) {
-                request.body_state = BodyState::BrokenOff;
-                request.body_error = body_error.message();
-            } else {
-                request.body = std::move(parser.get().body());
-                body_read = true;
-            }
         }
         // Nothing is read or written while the handler runs.
-        stream.expires_never();
-        if (!reply) {
-            reply = co_await handle_request(request, context);
-        }
-        const bool keep_alive = body_read && parser.get().keep_alive() && !reply->close_connection;
-        const SendBody send_body = request.method == "HEAD" ? SendBody::No : SendBody::Yes;
-        const bool written = co_await write_reply(stream, *reply, parser.get().version(), keep_alive, send_body,
-                                                  connection.limits, context);
-        if (!written) {
+        session.stream.expires_never();
+        auto responding = respond(*exchange, context);
+        const AgentReply reply = co_await named_task(responding);
+        const bool reuse = keep_alive(*exchange, reply);
+        auto writing =
+            write_reply(session.stream, reply, exchange->version, reuse, session.connection.limits, context);
+        if (!co_await named_task(writing)) {
             co_return Ending::ClientGone;
         }
-        if (!keep_alive) {
+        if (!reuse) {
             co_return Ending::AgentClosed;
         }
-        connection.table->end_request(connection.slot);
+        session.connection.table->end_request(session.connection.slot);
     }
 }
 
@@ -441,9 +514,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection connection
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     connection.slot->close = [&stream] { stream.close(); };
+    const auto executor = co_await asio::this_coro::executor;
+    IdleTrim& trim = IdleTrim::of(executor);
     Ending ending = Ending::ClientGone;
     if (!connection.slot->closed_early) {
-        auto requests = serve_requests(stream, buffer, connection);
+        Session session{stream, buffer, connection, trim, executor};
+        auto requests = serve_requests(session);
         ending = co_await named_task(requests);
     }
     if (ending == Ending::AgentClosed && stream.socket().is_open()) {
@@ -457,8 +533,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection connection
     connection.slot->close = nullptr;
     connection.table->leave(connection.slot);
     // The memory this connection held is handed back once its worker is quiet.
-    const auto executor = co_await asio::this_coro::executor;
-    const auto ended = IdleTrim::of(executor).busy(executor);
+    const auto ended = trim.busy(executor);
 }
 
 void notice_connection_cap(std::size_t cap)

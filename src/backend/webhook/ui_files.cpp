@@ -120,19 +120,33 @@ std::optional<std::filesystem::path> ui_file_path(const std::filesystem::path& f
     }
 }
 
+std::span<const std::pair<std::string_view, std::string_view>> ui_content_types()
+{
+    // The same list as the window's embedded files: a page served from either
+    // place gets the same types.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> k_types = {{
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".css", "text/css"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".webp", "image/webp"},
+        {".woff2", "font/woff2"},
+    }};
+    return k_types;
+}
+
 std::string_view ui_content_type(const std::filesystem::path& file)
 {
     const std::string extension = lower_ascii(file.extension().string());
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> k_types = {{
-        {".html", "text/html"},
-        {".css", "text/css"},
-        {".js", "text/javascript"},
-        {".png", "image/png"},
-        {".json", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".ico", "image/x-icon"},
-    }};
-    for (const auto& [suffix, type] : k_types) {
+    for (const auto& [suffix, type] : ui_content_types()) {
         if (extension == suffix) {
             return type;
         }

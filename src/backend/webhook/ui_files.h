@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace vestral {
@@ -23,7 +24,11 @@ std::filesystem::path choose_ui_folder(std::span<const std::filesystem::path> ca
 // holds a backslash or a NUL, so no request leaves the folder.
 std::optional<std::filesystem::path> ui_file_path(const std::filesystem::path& folder, std::string_view target);
 
-// By extension: .html, .css, .js, .png, .json, .svg, .ico; else octet-stream.
+// The extensions (with their dot, in lower case) a UI file has a known
+// content type by.
+std::span<const std::pair<std::string_view, std::string_view>> ui_content_types();
+
+// The content type by the file's extension, case ignored; else octet-stream.
 std::string_view ui_content_type(const std::filesystem::path& file);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
