@@ -2,11 +2,11 @@
 // desktop and for end-to-end tests. It runs until SIGINT or SIGTERM (then exits
 // with 0), and exits with 1 when the agent's port cannot be bound.
 
+#include "backend/base/output_writer.h"
 #include "backend/config.h"
-#include "backend/descriptor_budget.h"
-#include "backend/output_writer.h"
-#include "backend/panic_hook.h"
-#include "backend/runtime.h"
+#include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/panic_hook.h"
+#include "backend/runtime/runtime.h"
 #include "backend/webhook/local_agent.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "backend/action_log.h"
 
-#include "backend/output_writer.h"
-#include "backend/text.h"
+#include "backend/base/output_writer.h"
+#include "backend/base/text.h"
 
 #include <cstdlib>
 #include <ctime>

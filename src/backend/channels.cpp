@@ -1,10 +1,10 @@
 #include "backend/channels.h"
 
+#include "backend/base/text.h"
 #include "backend/json/reader.h"
 #include "backend/json/writer.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
-#include "backend/text.h"
 
 #include <algorithm>
 #include <mutex>

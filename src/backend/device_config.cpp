@@ -1,9 +1,9 @@
 #include "backend/device_config.h"
 
+#include "backend/base/text.h"
 #include "backend/json/reader.h"
 #include "backend/json/writer.h"
 #include "backend/security_service/vault.h"
-#include "backend/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

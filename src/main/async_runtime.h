@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/runtime.h"
+#include "backend/runtime/runtime.h"
 
 namespace vestral {
 

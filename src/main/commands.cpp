@@ -1,11 +1,11 @@
 #include "main/commands.h"
 
 #include "backend/action_log.h"
+#include "backend/base/text.h"
 #include "backend/json/writer.h"
-#include "backend/named_task.h"
 #include "backend/net/status_reason.h"
-#include "backend/panic_hook.h"
-#include "backend/text.h"
+#include "backend/runtime/named_task.h"
+#include "backend/runtime/panic_hook.h"
 #include "main/async_runtime.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "backend/base/result.h"
 #include "backend/ob_auth/ob_login.h"
-#include "backend/result.h"
 #include "shell/command.h"
 
 #include <boost/asio/awaitable.hpp>

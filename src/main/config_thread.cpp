@@ -1,6 +1,6 @@
 #include "main/config_thread.h"
 
-#include "backend/panic_hook.h"
+#include "backend/runtime/panic_hook.h"
 
 #include <pthread.h>
 

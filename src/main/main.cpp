@@ -2,10 +2,10 @@
 // built into the program; the local agent runs beside it in the same process.
 
 #include "backend/action_log.h"
+#include "backend/base/output_writer.h"
 #include "backend/config.h"
-#include "backend/descriptor_budget.h"
-#include "backend/output_writer.h"
-#include "backend/panic_hook.h"
+#include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/panic_hook.h"
 #include "backend/webhook/local_agent.h"
 #include "main/app_context.h"
 #include "main/async_runtime.h"

@@ -1,8 +1,8 @@
-// The forms that backend/named_task.h lets a co_await hold directly, and the
+// The forms that backend/runtime/named_task.h lets a co_await hold directly, and the
 // named forms it asks for where a temporary would be destroyed twice. Built
 // with AddressSanitizer and UBSan at -O0 and at -O2: a double free or a read
 // after the end aborts the run, a wrong value fails it.
-#include "backend/named_task.h"
+#include "backend/runtime/named_task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 // The desktop configuration, the served config.js and the configuration thread.
 
-#include "main/app_context.h"
+#include "backend/base/output_writer.h"
 #include "backend/config_js.h"
-#include "backend/output_writer.h"
+#include "main/app_context.h"
 #include "main/config_thread.h"
 #include "main/served_files.h"
 

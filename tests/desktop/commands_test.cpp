@@ -3,7 +3,7 @@
 
 #include "main/commands.h"
 
-#include "backend/output_writer.h"
+#include "backend/base/output_writer.h"
 #include "support/run_awaitable.h"
 #include "unit/service_link_fixture.h"
 

@@ -1,8 +1,8 @@
 #include "support/agent_harness.h"
 
-#include "backend/console.h"
-#include "backend/output_writer.h"
-#include "backend/panic_hook.h"
+#include "backend/base/console.h"
+#include "backend/base/output_writer.h"
+#include "backend/runtime/panic_hook.h"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/publishing/agent_state.h"
-#include "backend/runtime.h"
+#include "backend/runtime/runtime.h"
 #include "backend/webhook/local_agent.h"
 #include "support/agent_client.h"
 #include "support/temp_home.h"

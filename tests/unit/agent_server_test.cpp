@@ -4,12 +4,12 @@
 // budget, caching, and the UI files.
 
 #include "backend/action_log.h"
-#include "backend/descriptor_budget.h"
-#include "backend/panic_hook.h"
-#include "backend/runtime.h"
+#include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/panic_hook.h"
+#include "backend/runtime/runtime.h"
 #include "backend/security_service/secret_store.h"
-#include "backend/webhook/local_agent.h"
 #include "backend/webhook/connection_table.h"
+#include "backend/webhook/local_agent.h"
 #include "backend/webhook/server.h"
 #include "backend/webhook/ui_files.h"
 #include "support/agent_client.h"

@@ -1,8 +1,8 @@
 // The coroutine mutex: waiters served in the order they asked, the lock
 // handed straight to the next one, and one holder at a time across workers.
 
-#include "backend/async_mutex.h"
-#include "backend/runtime.h"
+#include "backend/runtime/async_mutex.h"
+#include "backend/runtime/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

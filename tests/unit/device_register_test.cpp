@@ -1,4 +1,4 @@
-#include "backend/console.h"
+#include "backend/base/console.h"
 #include "backend/device_register/device_register.h"
 #include "backend/security_service/memory_store.h"
 #include "service_link_fixture.h"

@@ -1,5 +1,5 @@
-#include "backend/console.h"
-#include "backend/output_writer.h"
+#include "backend/base/console.h"
+#include "backend/base/output_writer.h"
 
 #include <gtest/gtest.h>
 

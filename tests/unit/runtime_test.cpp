@@ -1,7 +1,7 @@
 // The runtime's workers: connections handed out in turn, each worker one
 // thread of its own; memory handed back once the work has stopped.
 
-#include "backend/runtime.h"
+#include "backend/runtime/runtime.h"
 
 #include <boost/asio/post.hpp>
 

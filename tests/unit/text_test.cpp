@@ -1,4 +1,4 @@
-#include "backend/text.h"
+#include "backend/base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "backend/base/result.h"
 #include "backend/json/writer.h"
-#include "backend/result.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "backend/json/reader.h"
 
-#include "backend/text.h"
+#include "backend/base/text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include "backend/net/body_quote.h"
 
-#include "backend/text.h"
+#include "backend/base/text.h"
 
 namespace vestral::net {
 

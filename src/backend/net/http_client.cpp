@@ -1,11 +1,11 @@
 #include "backend/net/http_client.h"
 
+#include "backend/base/text.h"
 #include "backend/config.h"
-#include "backend/descriptor_budget.h"
-#include "backend/named_task.h"
 #include "backend/net/curl_engine.h"
 #include "backend/net/trust_anchors.h"
-#include "backend/text.h"
+#include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/named_task.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "backend/descriptor_budget.h"
-#include "backend/result.h"
+#include "backend/base/result.h"
+#include "backend/runtime/descriptor_budget.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -98,7 +98,7 @@ public:
     // An answer whose body was cut short has the empty body and says why in
     // `body_error`.
     // The request is a named variable: `Request` is an aggregate, which must
-    // not be made in the co_await expression (see backend/named_task.h), so a
+    // not be made in the co_await expression (see backend/runtime/named_task.h), so a
     // temporary does not compile. It is copied when the awaited call starts.
     boost::asio::awaitable<Result<Response>> send(const Request& request);
     boost::asio::awaitable<Result<Response>> send(Request&&) = delete;

@@ -1,6 +1,6 @@
 #include "backend/net/link_header.h"
 
-#include "backend/text.h"
+#include "backend/base/text.h"
 
 #include <algorithm>
 

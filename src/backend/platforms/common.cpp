@@ -1,10 +1,10 @@
 #include "backend/platforms/common.h"
 
+#include "backend/base/text.h"
 #include "backend/json/reader.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/form_encode.h"
 #include "backend/net/status_reason.h"
-#include "backend/text.h"
 
 #include <atomic>
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "backend/base/result.h"
 #include "backend/config.h"
 #include "backend/json/writer.h"
 #include "backend/net/http_client.h"
 #include "backend/platforms/mod.h"
-#include "backend/result.h"
 
 #include <boost/asio/awaitable.hpp>
 

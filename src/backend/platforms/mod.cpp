@@ -1,8 +1,7 @@
 #include "backend/platforms/mod.h"
 
-#include "backend/blocking.h"
+#include "backend/base/text.h"
 #include "backend/channels.h"
-#include "backend/named_task.h"
 #include "backend/platforms/max.h"
 #include "backend/platforms/telegram.h"
 #include "backend/platforms/threads.h"
@@ -10,7 +9,8 @@
 #include "backend/platforms/website.h"
 #include "backend/platforms/youtube.h"
 #include "backend/platforms/zen.h"
-#include "backend/text.h"
+#include "backend/runtime/blocking.h"
+#include "backend/runtime/named_task.h"
 
 #include <string_view>
 

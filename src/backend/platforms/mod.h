@@ -1,8 +1,8 @@
 #pragma once
 
-#include "backend/descriptor_budget.h"
+#include "backend/base/result.h"
 #include "backend/platforms/post.h"
-#include "backend/result.h"
+#include "backend/runtime/descriptor_budget.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
 #include "backend/platforms/threads.h"
 
+#include "backend/base/text.h"
 #include "backend/config.h"
 #include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"
-#include "backend/text.h"
 
 namespace vestral {
 namespace {

@@ -1,5 +1,6 @@
 #include "backend/platforms/website.h"
 
+#include "backend/base/text.h"
 #include "backend/config.h"
 #include "backend/json/reader.h"
 #include "backend/net/body_quote.h"
@@ -7,7 +8,6 @@
 #include "backend/net/status_reason.h"
 #include "backend/platforms/common.h"
 #include "backend/security_service/base64.h"
-#include "backend/text.h"
 
 #include <algorithm>
 #include <cctype>

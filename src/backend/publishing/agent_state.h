@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/async_mutex.h"
+#include "backend/runtime/async_mutex.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "backend/publishing/publication.h"
 
-#include "backend/console.h"
-#include "backend/named_task.h"
+#include "backend/base/console.h"
+#include "backend/runtime/named_task.h"
 
 // g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and
 // frees with free for a mismatched pair once this function is inlined; the

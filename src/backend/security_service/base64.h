@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/result.h"
+#include "backend/base/result.h"
 
 #include <cstdint>
 #include <span>

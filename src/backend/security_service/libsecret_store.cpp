@@ -1,5 +1,5 @@
+#include "backend/base/text.h"
 #include "backend/security_service/secret_store.h"
-#include "backend/text.h"
 
 #include "glib_own/ptr.h"
 

@@ -1,6 +1,6 @@
 #include "backend/security_service/secret_store.h"
 
-#include "backend/text.h"
+#include "backend/base/text.h"
 
 #include <mutex>
 #include <string>

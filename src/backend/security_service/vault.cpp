@@ -1,8 +1,8 @@
 #include "backend/security_service/vault.h"
 
+#include "backend/base/text.h"
 #include "backend/security_service/base64.h"
 #include "backend/security_service/secret_store.h"
-#include "backend/text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/result.h"
+#include "backend/base/result.h"
 #include "backend/security_service/secret_store.h"
 
 #include <array>

@@ -1,21 +1,21 @@
 #include "backend/task_poll/pull_loop.h"
 
-#include "backend/blocking.h"
+#include "backend/base/console.h"
+#include "backend/base/text.h"
 #include "backend/config.h"
-#include "backend/console.h"
-#include "backend/descriptor_budget.h"
 #include "backend/device_config.h"
-#include "backend/named_task.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/net/status_reason.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/publishing/publication.h"
-#include "backend/runtime.h"
+#include "backend/runtime/blocking.h"
+#include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/named_task.h"
+#include "backend/runtime/runtime.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/task_poll/task_completion.h"
 #include "backend/task_poll/task_records.h"
-#include "backend/text.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

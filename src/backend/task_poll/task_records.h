@@ -1,7 +1,7 @@
 #pragma once
 
+#include "backend/base/result.h"
 #include "backend/json/reader.h"
-#include "backend/result.h"
 
 #include <optional>
 #include <string>

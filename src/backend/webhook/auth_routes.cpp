@@ -1,13 +1,13 @@
 #include "backend/action_log.h"
-#include "backend/blocking.h"
+#include "backend/base/text.h"
 #include "backend/config.h"
 #include "backend/device_config.h"
 #include "backend/device_register/device_register.h"
 #include "backend/json/writer.h"
-#include "backend/named_task.h"
 #include "backend/ob_auth/ob_login.h"
+#include "backend/runtime/blocking.h"
+#include "backend/runtime/named_task.h"
 #include "backend/security_service/vault.h"
-#include "backend/text.h"
 #include "backend/webhook/routes.h"
 
 namespace vestral {

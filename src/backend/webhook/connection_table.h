@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/descriptor_budget.h"
+#include "backend/runtime/descriptor_budget.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

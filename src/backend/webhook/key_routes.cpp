@@ -1,5 +1,5 @@
+#include "backend/base/console.h"
 #include "backend/channels.h"
-#include "backend/console.h"
 #include "backend/json/writer.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"

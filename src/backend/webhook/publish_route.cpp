@@ -1,7 +1,7 @@
-#include "backend/console.h"
+#include "backend/base/console.h"
 #include "backend/json/writer.h"
-#include "backend/named_task.h"
 #include "backend/publishing/publication.h"
+#include "backend/runtime/named_task.h"
 #include "backend/webhook/routes.h"
 
 // g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and

@@ -1,10 +1,10 @@
 #include "backend/webhook/router.h"
 
-#include "backend/blocking.h"
 #include "backend/config.h"
-#include "backend/descriptor_budget.h"
 #include "backend/json/writer.h"
-#include "backend/named_task.h"
+#include "backend/runtime/blocking.h"
+#include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/named_task.h"
 #include "backend/webhook/cross_origin.h"
 #include "backend/webhook/json_body.h"
 #include "backend/webhook/routes.h"

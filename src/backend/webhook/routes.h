@@ -1,8 +1,8 @@
 #pragma once
 
-#include "backend/descriptor_budget.h"
 #include "backend/json/writer.h"
 #include "backend/publishing/agent_state.h"
+#include "backend/runtime/descriptor_budget.h"
 #include "backend/webhook/http_types.h"
 #include "backend/webhook/requests.h"
 

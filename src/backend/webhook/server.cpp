@@ -1,11 +1,11 @@
 #include "backend/webhook/server.h"
 
-#include "backend/blocking.h"
-#include "backend/console.h"
-#include "backend/descriptor_budget.h"
-#include "backend/named_task.h"
-#include "backend/panic_hook.h"
-#include "backend/runtime.h"
+#include "backend/base/console.h"
+#include "backend/runtime/blocking.h"
+#include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/named_task.h"
+#include "backend/runtime/panic_hook.h"
+#include "backend/runtime/runtime.h"
 #include "backend/webhook/connection_table.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,10 +1,10 @@
-#include "backend/blocking.h"
 #include "backend/channels.h"
 #include "backend/config.h"
 #include "backend/device_config.h"
 #include "backend/device_register/lan_ip.h"
 #include "backend/json/writer.h"
-#include "backend/named_task.h"
+#include "backend/runtime/blocking.h"
+#include "backend/runtime/named_task.h"
 #include "backend/webhook/routes.h"
 
 namespace vestral {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "backend/named_task.h"
-#include "backend/runtime.h"
+#include "backend/runtime/named_task.h"
+#include "backend/runtime/runtime.h"
 #include "backend/security_service/vault.h"
 
 #include <boost/asio/any_io_executor.hpp>

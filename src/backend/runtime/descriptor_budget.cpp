@@ -1,4 +1,4 @@
-#include "backend/descriptor_budget.h"
+#include "backend/runtime/descriptor_budget.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "backend/output_writer.h"
+#include "backend/base/output_writer.h"
 
 #include "backend/action_log.h"
 

@@ -1,6 +1,6 @@
-#include "backend/runtime.h"
+#include "backend/runtime/runtime.h"
 
-#include "backend/panic_hook.h"
+#include "backend/runtime/panic_hook.h"
 
 #include <boost/asio/strand.hpp>
 

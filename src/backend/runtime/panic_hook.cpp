@@ -1,7 +1,7 @@
-#include "backend/panic_hook.h"
+#include "backend/runtime/panic_hook.h"
 
 #include "backend/action_log.h"
-#include "backend/output_writer.h"
+#include "backend/base/output_writer.h"
 
 #include <atomic>
 #include <cstdlib>

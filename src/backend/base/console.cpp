@@ -1,6 +1,6 @@
-#include "backend/console.h"
+#include "backend/base/console.h"
 
-#include "backend/output_writer.h"
+#include "backend/base/output_writer.h"
 
 #include <mutex>
 #include <string>

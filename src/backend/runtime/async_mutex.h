@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/named_task.h"
+#include "backend/runtime/named_task.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
