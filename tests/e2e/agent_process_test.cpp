@@ -64,17 +64,6 @@ struct ProcessOptions {
     std::vector<std::string> unset;
 };
 
-// Fills a pipe until a write would block, with line feeds only.
-void fill_pipe(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const std::string feeds(4096, '\n');
-    while (::write(fd, feeds.data(), feeds.size()) > 0 || ::write(fd, "\n", 1) > 0) {
-    }
-    ::fcntl(fd, F_SETFL, flags);
-}
-
 class AgentProcess {
 public:
     explicit AgentProcess(const std::map<std::string, std::string>& overrides, ProcessOptions options = {})
@@ -101,7 +90,7 @@ public:
             throw std::runtime_error("pipe");
         }
         if (options.output_full) {
-            fill_pipe(out[1]);
+            test_support::fill_pipe(out[1]);
         }
         m_pid = ::fork();
         if (m_pid == 0) {

@@ -1,5 +1,8 @@
 #include "support/environment.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern char** environ;
 
 namespace vestral::test_support {
@@ -13,6 +16,16 @@ std::map<std::string, std::string> current_environment()
         environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
     }
     return environment;
+}
+
+void fill_pipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string feeds(4096, '\n');
+    while (::write(fd, feeds.data(), feeds.size()) > 0 || ::write(fd, "\n", 1) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
 }
 
 }  // namespace vestral::test_support

@@ -9,4 +9,8 @@ namespace vestral::test_support {
 // that starts from it with a few variables changed.
 std::map<std::string, std::string> current_environment();
 
+// Fills a pipe until a write would block, with line feeds only, as a reader
+// that never reads would leave it.
+void fill_pipe(int fd);
+
 }  // namespace vestral::test_support

@@ -183,6 +183,9 @@ describe("the channel panel", () => {
       assert.deepEqual(panel.actions, expected);
       assert.equal(panel.active, id);
     }
+    // The Bot API address is help text that the panel shows escaped, never a
+    // link or a request; the harness aborts and fails any request of the page
+    // outside 127.0.0.1.
     const telegram = instructions.telegram.steps[6];
     assert.equal(telegram, "   https://api.telegram.org/bot<ВАШ_ТОКЕН>/getUpdates");
   });

@@ -1,5 +1,6 @@
 #include "backend/base/console.h"
 #include "backend/base/output_writer.h"
+#include "support/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Fills a pipe until a write would block, with line feeds only.
-void fill_pipe(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const std::string feeds(4096, '\n');
-    while (::write(fd, feeds.data(), feeds.size()) > 0 || ::write(fd, "\n", 1) > 0) {
-    }
-    ::fcntl(fd, F_SETFL, flags);
-}
-
 // Standard output is a full pipe that nobody reads: printing does not wait,
 // what does not fit the backlog is dropped and then counted in one line, and
 // the lines kept come out in order once the pipe is read.
@@ -35,7 +25,7 @@ TEST(OutputWriter, ConsoleLinesPastTheBacklogAreDroppedAndCountedOnce)
 {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    fill_pipe(pipe_fds[1]);
+    test_support::fill_pipe(pipe_fds[1]);
     flush_output();
     const int saved_stdout = ::dup(STDOUT_FILENO);
     ::dup2(pipe_fds[1], STDOUT_FILENO);

@@ -15,6 +15,18 @@
 #include <thread>
 
 namespace vestral::window_test {
+
+bool eventually(const std::function<bool()>& ask, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ask()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,10 @@
 namespace vestral::window_test {
 
 using Json = nlohmann::json;
+
+// Asks every 100 ms until the answer is yes or the limit has passed; the last
+// answer.
+bool eventually(const std::function<bool()>& ask, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The test process's environment with some variables changed (a value) or
 // removed (none).

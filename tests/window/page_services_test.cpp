@@ -334,19 +334,6 @@ TEST_F(WindowPage, TheBadgesEmojiDrawInColour)
 namespace vestral::window_test {
 namespace {
 
-// Asks until the answer is yes or the limit has passed.
-bool eventually(const std::function<bool()>& ask, std::chrono::milliseconds limit = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ask()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 constexpr const char* k_chooser_title = "Выберите файл";
 constexpr auto k_entry_settles = 500ms;
 

@@ -3,6 +3,7 @@
 // 127.0.0.1:9980, and the service a local HTTPS mock.
 
 #include "window/desktop_session.h"
+#include "window/x_display.h"
 
 #include "support/agent_client.h"
 #include "support/mock_server.h"
@@ -18,11 +19,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-// Last: Xlib defines macros such as Status and None.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace vestral::window_test {
 namespace {
@@ -91,62 +87,6 @@ bool agent_answers(const WebDriverSession& session, std::chrono::milliseconds li
     return false;
 }
 
-// What the X server knows of the program's top-level window.
-struct XWindowFacts {
-    std::string title;
-    int width = 0;
-    int height = 0;
-    std::size_t colours = 0;  // distinct pixel values on screen
-};
-
-std::optional<XWindowFacts> find_x_window(const std::string& display_name, const std::string& title)
-{
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (display == nullptr) {
-        return std::nullopt;
-    }
-    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    std::optional<XWindowFacts> found;
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-        for (unsigned i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* name = nullptr;
-            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
-                                   &after, &name) != Success || name == nullptr) {
-                continue;
-            }
-            const std::string text(reinterpret_cast<char*>(name), items);
-            XFree(name);
-            XWindowAttributes attributes{};
-            if (text != title || XGetWindowAttributes(display, children[i], &attributes) == 0 ||
-                attributes.map_state != IsViewable) {
-                continue;
-            }
-            XWindowFacts facts{.title = text, .width = attributes.width, .height = attributes.height};
-            if (XImage* image = XGetImage(display, children[i], 0, 0, static_cast<unsigned>(attributes.width),
-                                          static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)) {
-                std::set<unsigned long> colours;
-                for (int y = 0; y < attributes.height && colours.size() < 16; y += 4) {
-                    for (int x = 0; x < attributes.width && colours.size() < 16; x += 4) {
-                        colours.insert(XGetPixel(image, x, y));
-                    }
-                }
-                facts.colours = colours.size();
-                XDestroyImage(image);
-            }
-            found = facts;
-        }
-        XFree(children);
-    }
-    XCloseDisplay(display);
-    return found;
-}
-
 // A bridge call from the page, settled into {ok, value} or {ok:false, error}.
 std::string invoke_script(const std::string& command, const Json& args)
 {
@@ -155,19 +95,6 @@ std::string invoke_script(const std::string& command, const Json& args)
            Json(command).dump() + ", " + args.dump() +
            ").then((value) => done({ ok: true, value }),"
            " (error) => done({ ok: false, error, kind: typeof error }));";
-}
-
-// Asks until the answer is yes or the limit has passed; the last answer.
-bool eventually(const std::function<bool()>& ask, std::chrono::milliseconds limit = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ask()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 // A script that is true once the page shows the element of that id.
@@ -246,18 +173,18 @@ TEST_F(DesktopWindow, OpensTheWindowOnItsOwnPageAndStartsTheAgent)
     EXPECT_EQ(m_session->run("return location.href"), "shell://localhost/index.html");
     EXPECT_EQ(m_session->run("return location.origin"), "shell://localhost");
 
-    std::optional<XWindowFacts> window;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!(window = find_x_window(m_xvfb->display(), "Vestral")) || window->colours < 2) {
-        if (std::chrono::steady_clock::now() >= until) {
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const XDisplay x(m_xvfb->display());
+    std::optional<XTopLevel> window;
+    std::size_t colours = 0;
+    eventually([&] {
+        window = x.find("Vestral");
+        colours = window ? x.distinct_colours(*window) : 0;
+        return colours >= 2;
+    });
     ASSERT_TRUE(window) << "no viewable window titled Vestral";
     EXPECT_EQ(window->width, 960);
     EXPECT_EQ(window->height, 720);
-    EXPECT_GE(window->colours, 2u) << "the window shows a blank picture";
+    EXPECT_GE(colours, 2u) << "the window shows a blank picture";
     const Json rect = m_session->command("GET", "/window/rect");
     EXPECT_EQ(rect["width"], 960);
     EXPECT_EQ(rect["height"], 720);

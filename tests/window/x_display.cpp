@@ -1,5 +1,6 @@
 #include "window/x_display.h"
 
+#include <set>
 #include <stdexcept>
 
 // Last: Xlib defines macros such as Status and None.
@@ -67,6 +68,23 @@ std::optional<XTopLevel> XDisplay::find(const std::string& title) const
     }
     XFree(children);
     return found;
+}
+
+std::size_t XDisplay::distinct_colours(const XTopLevel& window, std::size_t most) const
+{
+    XImage* image = XGetImage(m_display, window.id, 0, 0, static_cast<unsigned>(window.width),
+                              static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return 0;
+    }
+    std::set<unsigned long> colours;
+    for (int y = 0; y < window.height && colours.size() < most; y += 4) {
+        for (int x = 0; x < window.width && colours.size() < most; x += 4) {
+            colours.insert(XGetPixel(image, x, y));
+        }
+    }
+    XDestroyImage(image);
+    return colours.size();
 }
 
 void XDisplay::click(int x, int y) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ public:
 
     // The viewable top-level window titled `title`, if there is one.
     std::optional<XTopLevel> find(const std::string& title) const;
+    // How many distinct pixel values the window shows, sampled every fourth
+    // pixel and counted up to `most`: one means a blank picture.
+    std::size_t distinct_colours(const XTopLevel& window, std::size_t most = 16) const;
     // A left click at a point of the screen.
     void click(int x, int y) const;
     // Keys pressed and released in `window`, which gets the focus first:
