@@ -50,7 +50,7 @@ std::optional<std::chrono::milliseconds> delay_from_environment(const char* name
     return std::chrono::milliseconds(milliseconds);
 }
 
-// Tests and staging shorten the pull loop's delays.
+// Tests and staging shorten the pull loop's delays and time limits.
 void apply_pull_timing_overrides()
 {
     vestral::PullTiming timing = vestral::pull_timing();
@@ -59,6 +59,12 @@ void apply_pull_timing_overrides()
     }
     if (auto interval = delay_from_environment("VESTRAL_PULL_INTERVAL_MS")) {
         timing.interval = *interval;
+    }
+    if (auto limit = delay_from_environment("VESTRAL_PULL_REQUEST_TIMEOUT_MS")) {
+        timing.request_timeout = *limit;
+    }
+    if (auto limit = delay_from_environment("VESTRAL_PULL_ANSWER_LIMIT_MS")) {
+        timing.answer_limit = *limit;
     }
     vestral::set_pull_timing(timing);
 }

@@ -47,8 +47,13 @@ void set_endpoints(Endpoints table);
 struct PullTiming {
     std::chrono::milliseconds first_delay{5000};
     std::chrono::milliseconds interval{120000};
-    // The time limit of each request of a cycle (the poll, each report).
+    // Each request of a cycle (the poll, each report) must connect within
+    // this, and ends when no byte moves for as long (waiting for the answer
+    // to begin included); curl counts the latter in whole seconds.
     std::chrono::milliseconds request_timeout{30000};
+    // The longest a whole request may take: room for the largest poll answer
+    // the loop reads (160 MiB) at about 91 KiB/s (0.75 Mbit/s).
+    std::chrono::milliseconds answer_limit{30 * 60 * 1000};
 };
 PullTiming pull_timing();
 void set_pull_timing(PullTiming timing);

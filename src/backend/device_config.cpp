@@ -35,10 +35,9 @@ struct json::Record<DeviceConfig> {
 
 namespace {
 
-constexpr const char* k_file_name = "device.json";
-// The temporary files of a rewrite are named this, then the writer's pid, a
-// dash and a counter.
-constexpr std::string_view k_temporary_prefix = ".device.json.tmp-";
+// The temporary files of a rewrite of NAME are named ".NAME" and this, then
+// the writer's pid, a dash and a counter.
+constexpr std::string_view k_temporary_infix = ".tmp-";
 // A rewrite takes milliseconds; a temporary file this old is left over even
 // when its pid now belongs to a running process.
 constexpr std::time_t k_stale_seconds = 60;
@@ -66,7 +65,7 @@ std::optional<std::filesystem::path> utf8_env(const char* name)
 
 std::filesystem::path device_file()
 {
-    return data_dir() / k_file_name;
+    return data_dir() / k_device_file;
 }
 
 std::optional<DeviceConfig> read_device_file()
@@ -192,8 +191,9 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes)
     int fd = -1;
     // A name left by an earlier process of the same pid is passed over.
     for (int attempt = 0; fd < 0 && attempt < k_temporary_attempts; ++attempt) {
-        temporary = target.parent_path() / (std::string(k_temporary_prefix) + std::to_string(::getpid()) + "-" +
-                                            std::to_string(g_temporary_counter.fetch_add(1)));
+        temporary = target.parent_path() /
+                    ("." + target.filename().string() + std::string(k_temporary_infix) + std::to_string(::getpid()) +
+                     "-" + std::to_string(g_temporary_counter.fetch_add(1)));
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
             break;
@@ -237,13 +237,21 @@ bool all_digits(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The writer's pid of a temporary file of ours: ".device.json.tmp-PID-N".
+// The writer's pid of a temporary file of ours: ".NAME.tmp-PID-N".
 std::optional<pid_t> temporary_file_pid(std::string_view name)
 {
-    if (!name.starts_with(k_temporary_prefix)) {
+    bool ours = false;
+    for (const std::string_view file : k_data_files) {
+        const std::string prefix = "." + std::string(file) + std::string(k_temporary_infix);
+        if (name.starts_with(prefix)) {
+            name.remove_prefix(prefix.size());
+            ours = true;
+            break;
+        }
+    }
+    if (!ours) {
         return std::nullopt;
     }
-    name.remove_prefix(k_temporary_prefix.size());
     const auto dash = name.find('-');
     if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1)) ||
         dash > 9) {
@@ -312,13 +320,18 @@ std::string get_or_create_device_id()
     return get_or_create_device_id_locked();
 }
 
-Status save_device_config(const DeviceConfig& config)
+Status replace_data_file(std::string_view name, std::string_view bytes)
 {
     const std::filesystem::path folder = data_dir();
     if (Status made = make_directories(folder); !made) {
         return made;
     }
-    return replace_file(folder / k_file_name, device_file_text(config));
+    return replace_file(folder / name, bytes);
+}
+
+Status save_device_config(const DeviceConfig& config)
+{
+    return replace_data_file(k_device_file, device_file_text(config));
 }
 
 void remove_stale_device_files()

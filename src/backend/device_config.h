@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vestral {
 
@@ -25,11 +26,22 @@ Status save_device_config(const DeviceConfig& config);
 // is the error with its text: a session may well exist.
 Result<std::optional<std::string>> read_session_token();
 
-// Removes what writes of device.json that were cut short (a kill between
-// creating the temporary file and renaming it) left in the data directory:
-// files named ".device.json.tmp-PID-N" exactly, unless PID is a running
-// process whose file is still fresh, or this process while a rewrite of its
-// own is under way. Run at start, before the first load.
+// Writes `bytes` as the file `name` of the data directory, made first when
+// missing, the way device.json is written: a fresh file beside it, flushed to
+// disk and renamed over it, so that a reader sees the old text or the new
+// one, never a torn or empty file. `name` is one of k_data_files.
+Status replace_data_file(std::string_view name, std::string_view bytes);
+
+// The files of the data directory that are replaced whole.
+inline constexpr std::string_view k_device_file = "device.json";
+inline constexpr std::string_view k_task_journal_file = "tasks.json";
+inline constexpr std::string_view k_data_files[] = {k_device_file, k_task_journal_file};
+
+// Removes what rewrites of the data directory's files that were cut short (a
+// kill between creating the temporary file and renaming it) left there:
+// files named ".NAME.tmp-PID-N" exactly, NAME one of k_data_files, unless
+// PID is a running process whose file is still fresh, or this process while
+// a rewrite of its own is under way. Run at start, before the first load.
 void remove_stale_device_files();
 
 // Load, change and save under one process-wide lock, so that concurrent

@@ -1,7 +1,9 @@
 // vestral-agent as a process: its banner, a key saved and read back through
 // the real Secret Service, a publication to a custom website endpoint, a pull
 // task processed and reported, a clean stop on SIGTERM, the exit when its
-// port is taken, and /health answering while a large poll answer is read.
+// port is taken, /health answering while a large poll answer is read, and
+// each channel of a pull task published once across refused reports and a
+// kill in the middle of the task.
 // The service and the website are one local HTTPS mock.
 
 #include "backend/json/reader.h"
@@ -903,6 +905,155 @@ TEST_F(AgentProcessTest, TerminationDuringStoreWorkIsClean)
         EXPECT_EQ(status, 0) << errors.str();
         EXPECT_EQ(errors.str().find("AddressSanitizer"), std::string::npos) << errors.str();
     }
+}
+
+// A stand-in service that lists one pull task on every poll until a report
+// of it is accepted, and answers the reports as set; the task's channels
+// are custom website endpoints of the same server ("/hook/NAME").
+class PullService {
+public:
+    static constexpr const char* k_task = R"({"tasks":[{"task_id":"t1","publish_id":"p1","title":"Once",)"
+                                          R"("text":"x","platforms":["website_7","website_8","website_9"]}]})";
+
+    PullService()
+    {
+        m_server.set_handler([this](const RecordedRequest& request) { return answer(request); });
+    }
+
+    MockServer& server() { return m_server; }
+
+    // The reports answered with 500 before one is accepted.
+    void refuse_reports(int count) { m_refusals = count; }
+    // Requests to this hook get no answer; `arrived` is set when one came.
+    void hang_hook(std::string name) { m_hanging = std::move(name); }
+    bool hook_reached(const std::string& name, std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!requests_to(m_server, "/hook/" + name).empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool accepted() const { return m_accepted.load(); }
+
+    std::vector<std::string> reports() const
+    {
+        std::vector<std::string> bodies;
+        for (const auto& request : requests_to(m_server, "/api/agent/task/complete")) {
+            bodies.push_back(request.body);
+        }
+        return bodies;
+    }
+
+    // Saves the three channels and hands over a session, through the agent.
+    void set_up_agent() const
+    {
+        for (const char* key : {"website_7", "website_8", "website_9"}) {
+            const std::string hook = m_server.base_url() + "/hook/" + key;
+            const HttpReply saved = test_support::http_request(
+                k_port, "POST", "/key", {{"Content-Type", "application/json"}},
+                R"({"platform":")" + std::string(key) + R"(","api_key":")" + hook + R"(","extra":""})");
+            ASSERT_EQ(saved.status, 200) << saved.body;
+        }
+        const HttpReply session = test_support::http_request(
+            k_port, "POST", "/session", {{"Content-Type", "application/json"}}, R"({"token":"sess-1"})");
+        ASSERT_EQ(session.status, 200) << session.body;
+    }
+
+    void remove_channels() const
+    {
+        for (const char* key : {"website_7", "website_8", "website_9"}) {
+            test_support::http_request(k_port, "DELETE", std::string("/key/") + key);
+        }
+    }
+
+private:
+    MockReply answer(const RecordedRequest& request)
+    {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        if (path == "/api/agent/tasks") {
+            return MockReply{.status = 200, .body = m_accepted.load() ? R"({"tasks":[]})" : k_task};
+        }
+        if (path == "/api/agent/task/complete") {
+            if (m_refusals.fetch_sub(1) > 0) {
+                return MockReply{.status = 500, .body = "busy", .content_type = "text/plain"};
+            }
+            m_accepted = true;
+            return MockReply{.status = 200, .body = "{}"};
+        }
+        if (path == "/hook/" + m_hanging) {
+            return MockReply{.hang = true};
+        }
+        return MockReply{.status = 200, .body = "{}"};
+    }
+
+    MockServer m_server;
+    std::atomic<int> m_refusals{0};
+    std::atomic<bool> m_accepted{false};
+    std::string m_hanging = "-";
+};
+
+// A report that is refused is sent again until accepted, while the service
+// lists the task again meanwhile: each channel gets one post.
+TEST_F(AgentProcessTest, RefusedReportIsSentAgainAndNoChannelTwice)
+{
+    PullService service;
+    service.refuse_reports(2);
+    AgentProcess agent(environment(service.server()));
+    ASSERT_TRUE(agent_accepts());
+    service.set_up_agent();
+    ASSERT_TRUE(agent.wait_for_line("✅ Pull: обработано задач: 1", 30s)) << testing::PrintToString(agent.lines());
+    EXPECT_TRUE(service.accepted());
+
+    for (const char* key : {"website_7", "website_8", "website_9"}) {
+        EXPECT_EQ(requests_to(service.server(), std::string("/hook/") + key).size(), 1u) << key;
+    }
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2], reports[0]);
+    EXPECT_NE(reports[0].find(R"("success":true)"), std::string::npos) << reports[0];
+    service.remove_channels();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
+// Killed while its second channel's request is out: after the restart the
+// first channel is not posted again, the second is reported as possibly
+// posted, the third is published, and the report goes to the service.
+TEST_F(AgentProcessTest, KilledMidTaskPublishesEachChannelOnceInAll)
+{
+    PullService service;
+    service.hang_hook("website_8");
+    {
+        AgentProcess agent(environment(service.server()));
+        ASSERT_TRUE(agent_accepts());
+        service.set_up_agent();
+        ASSERT_TRUE(service.hook_reached("website_8", 30s)) << testing::PrintToString(agent.lines());
+        agent.signal(SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(10s));
+    }
+    service.hang_hook("-");
+    AgentProcess restarted(environment(service.server()));
+    ASSERT_TRUE(restarted.wait_for_line("✅ Pull: обработано задач: 1", 30s))
+        << testing::PrintToString(restarted.lines());
+
+    for (const char* key : {"website_7", "website_8", "website_9"}) {
+        EXPECT_EQ(requests_to(service.server(), std::string("/hook/") + key).size(), 1u) << key;
+    }
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const auto report = json::read_value(reports[0]);
+    ASSERT_TRUE(report) << reports[0];
+    EXPECT_EQ((*report)["results"]["website_7"]["status"], "sent");
+    EXPECT_EQ((*report)["results"]["website_8"]["error"],
+              "агент был остановлен во время отправки в канал; пост, возможно, уже опубликован");
+    EXPECT_EQ((*report)["results"]["website_9"]["status"], "sent");
+    service.remove_channels();
+    restarted.signal(SIGTERM);
+    EXPECT_EQ(restarted.wait_exit(10s), 0);
 }
 
 }  // namespace

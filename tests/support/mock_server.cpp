@@ -220,6 +220,29 @@ struct MockServer::Impl {
                 beast::get_lowest_layer(stream).socket().close();
                 co_return;
             }
+            if (reply.trickle.count() > 0) {
+                std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\n";
+                if (!reply.content_type.empty()) {
+                    head += "Content-Type: " + reply.content_type + "\r\n";
+                }
+                head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+                auto [head_error, head_written] = co_await asio::async_write(stream, asio::buffer(head),
+                                                                             asio::as_tuple(asio::use_awaitable));
+                (void)head_written;
+                for (std::size_t at = 0; !head_error && at < reply.body.size(); at += reply.trickle_bytes) {
+                    asio::steady_timer pause(stream.get_executor(), reply.trickle);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    const std::size_t piece = std::min(reply.trickle_bytes, reply.body.size() - at);
+                    auto [piece_error, piece_written] = co_await asio::async_write(
+                        stream, asio::buffer(reply.body.data() + at, piece), asio::as_tuple(asio::use_awaitable));
+                    (void)piece_written;
+                    if (piece_error) {
+                        break;
+                    }
+                }
+                beast::get_lowest_layer(stream).socket().close();
+                co_return;
+            }
 
             http::response<http::string_body> response{static_cast<http::status>(reply.status), message.version()};
             if (!reply.content_type.empty()) {

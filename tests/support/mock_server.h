@@ -36,6 +36,11 @@ struct MockReply {
     // (a truncated or malformed one), then the connection is closed, or kept
     // open without another byte when `hang` is set too.
     std::string raw{};
+    // When set: the answer's header goes out at once, then its body in
+    // pieces of `trickle_bytes`, one each `trickle` (a slow link), and the
+    // connection is closed after it.
+    std::chrono::milliseconds trickle{0};
+    std::size_t trickle_bytes = 1024;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a port the system chooses, serving on

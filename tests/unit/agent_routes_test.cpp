@@ -398,7 +398,9 @@ TEST_F(AgentRoutesTest, StatusReportsPlatformsChannelsAndDevice)
     EXPECT_EQ(status["port"], 9980);
     EXPECT_EQ(status["status"], "ok");
     EXPECT_EQ(status["webhook_url"], "http://127.0.0.1:9980/publish");
-    EXPECT_EQ(status.size(), 12u);
+    // Before the pull loop's first cycle has ended nothing has failed.
+    EXPECT_EQ(status["pull"], json::Value::parse(R"({"at":"","message":"","status":"no_session"})"));
+    EXPECT_EQ(status.size(), 13u);
 
     // An empty stored token is no session; the last publication shows as recorded.
     ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.session_token = ""; }));
@@ -412,7 +414,16 @@ TEST_F(AgentRoutesTest, StatusReportsPlatformsChannelsAndDevice)
 
     ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.session_token = "vl1:x"; }));
     EXPECT_EQ(reply_json(run_awaitable(status_route(state)))["has_session"], true);
+    EXPECT_EQ(reply_json(run_awaitable(status_route(state)))["pull"]["status"], "ok");
     EXPECT_EQ(health_route().body, R"({"status":"ok"})");
+
+    // Then the end of the last cycle, whatever it was.
+    for (const char* cycle : {"session_refused", "error", "no_session", "ok"}) {
+        const std::string message = std::string(cycle) == "ok" ? "" : std::string("tasks HTTP 401: ") + cycle;
+        run_awaitable(state->set_last_pull({.status = cycle, .message = message, .at = "1700000123"}));
+        const json::Value pull = reply_json(run_awaitable(status_route(state)))["pull"];
+        EXPECT_EQ(pull, (json::Value{{"at", "1700000123"}, {"message", message}, {"status", cycle}}));
+    }
 }
 
 // A status reads each channel once and the master key once for all of their

@@ -231,6 +231,16 @@ TEST_F(AgentLoginTest, SessionIsStoredSealedAndRegistered)
     EXPECT_EQ(again.status, 200u);
     EXPECT_EQ(again.body, R"({"result":{"device":"known","ok":true},"status":"ok"})");
 
+    // A refused registration leaves the device unregistered.
+    m_mock.set_handler([](const RecordedRequest&) { return MockReply{.status = 401, .body = R"({"detail":"x"})"}; });
+    EXPECT_EQ(run_awaitable(register_route()).status, 502u);
+    EXPECT_FALSE(load_device_config().last_register_ok);
+    EXPECT_EQ(read_session_token(), "sess-1");
+    m_mock.set_handler([](const RecordedRequest&) { return MockReply{.close_without_answer = true}; });
+    ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.last_register_ok = true; }));
+    EXPECT_EQ(run_awaitable(register_route()).status, 502u);
+    EXPECT_FALSE(load_device_config().last_register_ok);
+
     run_awaitable(session_route({.token = "vl1:prepared"}));
     EXPECT_EQ(load_device_config().session_token, "vl1:prepared");
 }

@@ -1,8 +1,11 @@
 #include "backend/base/console.h"
 #include "backend/config.h"
 #include "backend/json/writer.h"
+#include "backend/platforms/common.h"
+#include "backend/runtime/descriptor_budget.h"
 #include "backend/security_service/memory_store.h"
 #include "backend/task_poll/pull_loop.h"
+#include "backend/task_poll/task_journal.h"
 #include "service_link_fixture.h"
 #include "support/run_awaitable.h"
 
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -46,6 +50,9 @@ protected:
         service.set_handler([this](const RecordedRequest& request) { return answer(request); });
         ASSERT_TRUE(test::store_test_channel("website_1", service.base_url() + "/site/ok"));
         ASSERT_TRUE(test::store_test_channel("website_2", service.base_url() + "/site/fail"));
+        ASSERT_TRUE(test::store_test_channel("website_3", service.base_url() + "/site/hang"));
+        // Nothing listens there: the request never leaves.
+        ASSERT_TRUE(test::store_test_channel("website_4", "https://127.0.0.1:1/site"));
     }
     void TearDown() override { set_console_sink({}); }
 
@@ -74,8 +81,33 @@ protected:
         if (request.target == "/site/fail") {
             return MockReply{.status = 500, .body = "down", .content_type = "text/plain"};
         }
+        if (request.target == "/site/hang") {
+            return MockReply{.hang = true};
+        }
+        if (request.target == "/api/agent/register") {
+            return MockReply{.status = register_status, .body = R"({"detail":"who"})"};
+        }
         return MockReply{.status = 404, .body = "no route"};
     }
+
+    // A session handed over and the device registered, as after a login.
+    void sign_in()
+    {
+        store_session("tok-1");
+        ASSERT_TRUE(update_device_config([](DeviceConfig& config) { config.last_register_ok = true; }));
+    }
+
+    // The body of each report the service received, in order.
+    std::vector<std::string> report_bodies()
+    {
+        std::vector<std::string> bodies;
+        for (const RecordedRequest& request : requests_to(k_complete_target)) {
+            bodies.push_back(request.body);
+        }
+        return bodies;
+    }
+
+    std::optional<PullCycleState> last_pull() { return run_awaitable(state->last_pull()); }
 
     void serve_tasks(std::string body) { poll_reply = MockReply{.status = 200, .body = std::move(body)}; }
     void answer_report(const std::string& task_id, MockReply reply) { m_complete_replies[task_id] = std::move(reply); }
@@ -108,6 +140,7 @@ protected:
 
     SharedAgentState state = std::make_shared<AgentState>();
     MockReply poll_reply{.status = 200, .body = R"({"tasks": []})"};
+    unsigned register_status = 200;
     std::function<void()> on_publish;  // runs while a website post is in flight
 
     std::mutex m_mutex;
@@ -131,7 +164,7 @@ TEST_F(PullLoop, WithoutSessionNothingIsSent)
 // nothing. A token that no longer opens under a good key is no session.
 TEST_F(PullLoop, UnreadableStoreIsNotTakenForNoSession)
 {
-    store_session("tok-1");
+    sign_in();
     store->inject_failure(StoreOp::Get, k_master_key_account, no_storage_access_error("the collection is locked"));
     run_awaitable(pull_once(state));
     EXPECT_EQ(lines(), std::vector<std::string>{"ℹ️ Pull: session token: keyring master entry: Couldn't access "
@@ -161,7 +194,7 @@ TEST_F(PullLoop, BodiesThatNeverCameWholeAreTransferFailures)
         }
         ~QuickRequests() { set_pull_timing(saved); }
     } quick;
-    store_session("tok-1");
+    sign_in();
 
     poll_reply = MockReply{
         .hang = true,
@@ -170,7 +203,7 @@ TEST_F(PullLoop, BodiesThatNeverCameWholeAreTransferFailures)
     run_awaitable(pull_once(state));
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_TRUE(lines()[0].starts_with("ℹ️ Pull: tasks GET: ")) << lines()[0];
-    EXPECT_NE(lines()[0].find("8 out of 100 bytes received"), std::string::npos) << lines()[0];
+    EXPECT_NE(lines()[0].find("Operation too slow"), std::string::npos) << lines()[0];
 
     poll_reply = MockReply{.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\nno"};
     clear_lines();
@@ -188,7 +221,7 @@ TEST_F(PullLoop, BodiesThatNeverCameWholeAreTransferFailures)
 
 TEST_F(PullLoop, FailedPollsEndTheCycle)
 {
-    store_session("tok-1");
+    sign_in();
     // 199 letters "а", one "б", then 300 "в": two bytes each, so a cut by
     // bytes would end in the middle of the body's first hundred letters.
     std::string cyrillic;
@@ -206,8 +239,8 @@ TEST_F(PullLoop, FailedPollsEndTheCycle)
     const Case cases[] = {
         {{.status = 401, .body = cyrillic, .content_type = "text/plain"}, "ℹ️ Pull: tasks HTTP 401: " + quoted},
         {{.status = 503, .body = "busy", .content_type = "text/plain"}, "ℹ️ Pull: tasks HTTP 503: busy"},
-        {{.status = 200, .body = R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": "t2"}]})"},
-         "ℹ️ Pull: tasks JSON: missing field `publish_id` at line 1 column 67"},
+        {{.status = 200, .body = R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": ]})"},
+         "ℹ️ Pull: tasks JSON: expected value at line 1 column 64"},
         {{.status = 200, .body = ""}, "ℹ️ Pull: tasks JSON: EOF while parsing a value at line 1 column 0"},
     };
     for (const Case& c : cases) {
@@ -229,7 +262,7 @@ TEST_F(PullLoop, FailedPollsEndTheCycle)
 
 TEST_F(PullLoop, PollWithoutAnswerOrClient)
 {
-    store_session("tok-1");
+    sign_in();
     poll_reply = MockReply{.close_without_answer = true};
     run_awaitable(pull_once(state));
     ASSERT_EQ(lines().size(), 1u);
@@ -247,7 +280,7 @@ TEST_F(PullLoop, PollWithoutAnswerOrClient)
 
 TEST_F(PullLoop, EmptyTaskListPrintsNothing)
 {
-    store_session("tok-1");
+    sign_in();
     for (const char* body : {R"({"tasks": []})", "{}", "[]"}) {
         serve_tasks(body);
         run_awaitable(pull_once(state));
@@ -258,7 +291,7 @@ TEST_F(PullLoop, EmptyTaskListPrintsNothing)
 
 TEST_F(PullLoop, TaskWithoutPlatformsSucceeds)
 {
-    store_session("tok-1");
+    sign_in();
     serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "Заголовок"}]})");
     const auto before = unix_seconds_text();
     run_awaitable(pull_once(state));
@@ -285,7 +318,7 @@ TEST_F(PullLoop, TaskWithoutPlatformsSucceeds)
 
 TEST_F(PullLoop, FailedChannelMakesTheTaskFail)
 {
-    store_session("tok-1");
+    sign_in();
     serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "Новость", "text": "Текст",
                    "platforms": ["website", "website_2"]}]})");
     run_awaitable(pull_once(state));
@@ -315,7 +348,7 @@ TEST_F(PullLoop, FailedChannelMakesTheTaskFail)
 
 TEST_F(PullLoop, RefusedReportsDoNotStopTheBatch)
 {
-    store_session("tok-1");
+    sign_in();
     serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A"},
                               {"task_id": "t2", "publish_id": "p2", "title": "B"},
                               {"task_id": "t3", "publish_id": "p3", "title": "C"}]})");
@@ -341,7 +374,7 @@ TEST_F(PullLoop, RefusedReportsDoNotStopTheBatch)
 
 TEST_F(PullLoop, LongReportRefusalIsQuotedShort)
 {
-    store_session("tok-1");
+    sign_in();
     serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A"}]})");
     answer_report("t1", {.status = 500, .body = std::string(5000, 'x'), .content_type = "text/plain"});
     run_awaitable(pull_once(state));
@@ -353,7 +386,7 @@ TEST_F(PullLoop, LongReportRefusalIsQuotedShort)
 
 TEST_F(PullLoop, NewerPublicationKeepsItsRecord)
 {
-    store_session("tok-1");
+    sign_in();
     serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "platforms": ["website"]}]})");
     // While the task's post is in flight another writer records its own
     // publication, the way the publish route does.
@@ -374,7 +407,7 @@ TEST_F(PullLoop, NewerPublicationKeepsItsRecord)
 TEST_F(PullLoop, LoopWaitsFromTheEndOfEachCycle)
 {
     set_pull_timing({.first_delay = 150ms, .interval = 250ms});
-    store_session("tok-1");
+    sign_in();
     poll_reply = MockReply{.status = 500, .body = "down", .content_type = "text/plain", .delay = 200ms};
 
     boost::asio::io_context io;
@@ -397,6 +430,245 @@ TEST_F(PullLoop, LoopWaitsFromTheEndOfEachCycle)
     EXPECT_GE(m_poll_times[0] - started, 150ms);
     EXPECT_GE(m_line_times[0] - m_poll_times[0], 200ms);
     EXPECT_GE(m_poll_times[1] - m_line_times[0], 250ms);
+}
+
+// Each outcome decides what a later listing of the task does: a channel sent,
+// or whose request may have reached the platform (a time-out after sending),
+// is never published again and keeps its recorded result; a refusal, or a
+// request that never left, is published again. A report that was not
+// accepted is sent again before the next poll.
+TEST_F(PullLoop, RecordedOutcomesDecideWhatIsPublishedAgain)
+{
+    const platforms::ScopedPublishTimeout short_limit(1s);
+    sign_in();
+    serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A",
+                   "platforms": ["website", "website_2", "website_3", "website_4"]}]})");
+    answer_report("t1", {.status = 500, .body = "busy", .content_type = "text/plain"});
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(lines().back(), "❌ Pull task error: complete failed: busy");
+
+    answer_report("t1", {.status = 200, .body = "{}"});
+    clear_lines();
+    run_awaitable(pull_once(state));
+
+    EXPECT_EQ(requests_to("/site/ok").size(), 1u);
+    EXPECT_EQ(requests_to("/site/hang").size(), 1u);
+    EXPECT_EQ(requests_to("/site/fail").size(), 2u);
+    const auto reports = report_bodies();
+    ASSERT_EQ(reports.size(), 3u);
+    // The owed report went out as recorded, before the second poll.
+    EXPECT_EQ(reports[1], reports[0]);
+    std::vector<std::string> order;
+    for (const RecordedRequest& request : service.requests()) {
+        if (request.target == k_poll_target || request.target == k_complete_target) {
+            order.push_back(request.target == k_poll_target ? "poll" : "report");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"poll", "report", "report", "poll", "report"}));
+
+    const auto last = json::Value::parse(reports[2]);
+    EXPECT_EQ(last["results"]["website"], json::Value::parse(R"({"status":"sent"})"));
+    EXPECT_EQ(last["results"]["website_3"]["status"], "error");
+    EXPECT_EQ(last["results"]["website_3"]["error"], json::Value::parse(reports[0])["results"]["website_3"]["error"]);
+    EXPECT_EQ(last["success"], false);
+    EXPECT_EQ(lines().back(), "✅ Pull: обработано задач: 1") << ::testing::PrintToString(lines());
+    EXPECT_NE(std::find(lines().begin(), lines().end(), "ℹ️ Уже опубликовано в website: p1"),
+              lines().end())
+        << ::testing::PrintToString(lines());
+
+    const auto entry = task_journal::find("t1").value();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->report, ReportState::accepted);
+    EXPECT_EQ(entry->find("website", 0)->state, ChannelState::sent);
+    EXPECT_EQ(entry->find("website_2", 0)->state, ChannelState::failed);
+    EXPECT_EQ(entry->find("website_3", 0)->state, ChannelState::unknown);
+    EXPECT_EQ(entry->find("website_4", 0)->state, ChannelState::failed);
+}
+
+// A channel marked as going out when an earlier run stopped is not sent
+// again: its result says the post may already be there. Channels never
+// started are published.
+TEST_F(PullLoop, ChannelStartedBeforeAStopIsNotSentAgain)
+{
+    sign_in();
+    ASSERT_TRUE(task_journal::record_outcome("t1", "website", 0, ChannelState::sent, "sent"));
+    ASSERT_TRUE(task_journal::mark_started("t1", "website_3", 0));
+    serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A",
+                   "platforms": ["website", "website_3", "website"]}]})");
+    run_awaitable(pull_once(state));
+
+    EXPECT_TRUE(requests_to("/site/hang").empty());
+    EXPECT_EQ(requests_to("/site/ok").size(), 1u);  // the second listing of the channel only
+    const auto reports = report_bodies();
+    ASSERT_EQ(reports.size(), 1u);
+    const auto report = json::Value::parse(reports[0]);
+    EXPECT_EQ(report["results"]["website_3"]["error"],
+              "агент был остановлен во время отправки в канал; пост, возможно, уже опубликован");
+    EXPECT_EQ(report["results"]["website"]["status"], "sent");
+    EXPECT_EQ(report["success"], false);
+}
+
+// The same task twice in one answer runs once and is reported once.
+TEST_F(PullLoop, TaskListedTwiceInOneAnswerRunsOnce)
+{
+    sign_in();
+    serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A", "platforms": ["website"]},
+                              {"task_id": "t1", "publish_id": "p1", "title": "A", "platforms": ["website"]}]})");
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(requests_to("/site/ok").size(), 1u);
+    EXPECT_EQ(report_bodies().size(), 1u);
+    EXPECT_EQ(lines().back(), "✅ Pull: обработано задач: 1");
+}
+
+// A task that cannot be read is skipped with a line of its own and, when its
+// id can be read, reported as failed; the tasks around it run.
+TEST_F(PullLoop, UnreadableTaskIsReportedAndHoldsBackNoOther)
+{
+    sign_in();
+    serve_tasks(R"({"tasks": [{"task_id": "bad", "publish_id": "p0", "title": null},
+                              {"title": "no id"},
+                              {"task_id": "t1", "publish_id": "p1", "title": "A", "platforms": ["website"]}]})");
+    run_awaitable(pull_once(state));
+
+    const std::string message = "invalid type: null, expected a string at line 1 column 63";
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "⚠️ Pull: задача не прочитана и пропущена: " + message,
+                           "⚠️ Pull: задача не прочитана и пропущена: missing field `task_id` at line 2 column "
+                           "48",
+                           "📥 Pull-задача: A (p1)",
+                           "✅ Опубликовано в website: p1",
+                           "✅ Pull: обработано задач: 2",
+                       }));
+    const auto reports = report_bodies();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], R"({"device_id":"dev_12345678","error_message":")" + message +
+                              R"(","results":{},"success":false,"task_id":"bad"})");
+}
+
+// Without the descriptors for its publication a task is not taken on: it
+// and the rest of the answer wait, unreported, for the next cycle.
+TEST_F(PullLoop, TasksWaitForDescriptors)
+{
+    sign_in();
+    serve_tasks(R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": "A", "platforms": ["website"]},
+                              {"task_id": "t2", "publish_id": "p2", "title": "B", "platforms": ["website"]}]})");
+    {
+        // Everything left to outgoing work is taken, but for the poll's client.
+        std::vector<SharedReservation> taken;
+        while (auto reservation = descriptor_budget().reserve_transfer()) {
+            taken.push_back(std::move(reservation));
+        }
+        ASSERT_FALSE(taken.empty());
+        taken.pop_back();
+        run_awaitable(pull_once(state));
+    }
+    EXPECT_EQ(
+        lines(),
+        std::vector<std::string>{
+            "⏸️ Pull: нет свободных файловых дескрипторов — задача t1 и "
+            "следующие оставлены до следующего цикла"});
+    EXPECT_TRUE(report_bodies().empty());
+    EXPECT_TRUE(requests_to("/site/ok").empty());
+
+    clear_lines();
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(report_bodies().size(), 2u);
+    EXPECT_EQ(lines().back(), "✅ Pull: обработано задач: 2");
+}
+
+// The poll's answer may take long as long as it keeps coming: it ends only
+// when nothing arrives for the request limit, or past the whole-answer cap.
+TEST_F(PullLoop, SlowPollAnswersCompleteAndStalledOnesEnd)
+{
+    struct QuickLimits {
+        PullTiming saved = pull_timing();
+        QuickLimits()
+        {
+            PullTiming quick = saved;
+            quick.request_timeout = 1s;
+            quick.answer_limit = 4s;
+            set_pull_timing(quick);
+        }
+        ~QuickLimits() { set_pull_timing(saved); }
+    } quick;
+    sign_in();
+    std::string body = R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": ")" + std::string(2000, 'x') +
+                       R"("}], "pad": ")" + std::string(4000, ' ') + R"("})";
+
+    // 25 pieces, one each 100 ms: 2.5 s in all, past the request limit.
+    poll_reply = MockReply{.status = 200, .body = body, .trickle = 100ms, .trickle_bytes = body.size() / 24};
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(lines().back(), "✅ Pull: обработано задач: 1") << ::testing::PrintToString(lines());
+
+    // Past the cap of the whole answer.
+    poll_reply = MockReply{.status = 200, .body = body, .trickle = 300ms, .trickle_bytes = body.size() / 19};
+    clear_lines();
+    run_awaitable(pull_once(state));
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(lines()[0].starts_with("ℹ️ Pull: tasks GET: Operation timed out after 4")) << lines()[0];
+
+    // An answer that stops coming ends at the request limit.
+    poll_reply = MockReply{.status = 200, .body = body, .trickle = 2500ms, .trickle_bytes = body.size() / 2};
+    clear_lines();
+    const auto started = Clock::now();
+    run_awaitable(pull_once(state));
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(lines()[0].starts_with("ℹ️ Pull: tasks GET: Operation too slow")) << lines()[0];
+    EXPECT_LT(Clock::now() - started, 3500ms);
+}
+
+// While the device is not registered each cycle tries once, before the poll;
+// a refusal leaves it unregistered, a success ends the tries.
+TEST_F(PullLoop, RegistrationIsTriedEachCycleUntilItSucceeds)
+{
+    store_session("tok-1");
+    register_status = 401;
+    run_awaitable(pull_once(state));
+    EXPECT_EQ(lines().front(),
+              R"(ℹ️ Регистрация устройства отложена: register HTTP 401: "who")");
+    EXPECT_FALSE(load_device_config().last_register_ok);
+
+    register_status = 200;
+    run_awaitable(pull_once(state));
+    run_awaitable(pull_once(state));
+    EXPECT_TRUE(load_device_config().last_register_ok);
+    EXPECT_EQ(requests_to("/api/agent/register").size(), 2u);
+    const auto requests = service.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/api/agent/register");
+    EXPECT_EQ(requests[1].target, k_poll_target);
+}
+
+// How each cycle ended is kept for GET /status.
+TEST_F(PullLoop, EachCycleEndIsKept)
+{
+    EXPECT_FALSE(last_pull());
+    const auto before = unix_seconds_text();
+    run_awaitable(pull_once(state));
+    ASSERT_TRUE(last_pull());
+    EXPECT_EQ(last_pull()->status, "no_session");
+    EXPECT_EQ(last_pull()->message, "нет session token — войдите в приложении");
+    EXPECT_GE(std::stoll(last_pull()->at), std::stoll(before));
+
+    sign_in();
+    struct Case {
+        MockReply reply;
+        const char* status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{.status = 401, .body = "gone", .content_type = "text/plain"}, "session_refused", "tasks HTTP 401: gone"},
+        {{.status = 403, .body = "no", .content_type = "text/plain"}, "session_refused", "tasks HTTP 403: no"},
+        {{.status = 500, .body = "down", .content_type = "text/plain"}, "error", "tasks HTTP 500: down"},
+        {{.status = 200, .body = "{}"}, "ok", ""},
+    };
+    for (const Case& c : cases) {
+        poll_reply = c.reply;
+        run_awaitable(pull_once(state));
+        ASSERT_TRUE(last_pull());
+        EXPECT_EQ(last_pull()->status, c.status);
+        EXPECT_EQ(last_pull()->message, c.message);
+    }
 }
 
 }  // namespace

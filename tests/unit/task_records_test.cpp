@@ -18,11 +18,17 @@ std::string list_text(const std::vector<std::string>& items)
 }
 
 // One line per task: every field, with "-" for none, so that a table row
-// shows at a glance what each body was read as.
-std::string summary(const std::vector<AgentTask>& tasks)
+// shows at a glance what each body was read as; a task that could not be
+// read as "!", its id (or "-") and the reader's message.
+std::string summary(const std::vector<PolledTask>& tasks)
 {
     std::string out;
-    for (const AgentTask& task : tasks) {
+    for (const PolledTask& polled : tasks) {
+        if (!polled) {
+            out += "!" + polled.error().task_id.value_or("-") + "|" + polled.error().error + ";";
+            continue;
+        }
+        const AgentTask& task = *polled;
         out += task.task_id + "|" + task.publish_id + "|" + task.title + "|" + task.text + "|"
                + (task.media ? list_text(*task.media) : "-") + "|" + list_text(task.platforms) + "|"
                + task.scheduled_time.value_or("-") + ";";
@@ -50,22 +56,30 @@ TEST(TaskRecords, ReadsPollAnswers)
          "t1|p1|||-|[]|-;"},
         {R"([[["t1", "p1", "a", "b", null, ["telegram"], null], ["t2", "p2", "", "", ["m"], [], "s"]]])",
          "t1|p1|a|b|-|[telegram]|-;t2|p2|||[m]|[]|s;"},
+        // A task that cannot be read is set apart with the reader's message,
+        // placed in the whole answer, and its id when that can be read.
         {R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": null}]})",
-         "invalid type: null, expected a string at line 1 column 62"},
+         "!t1|invalid type: null, expected a string at line 1 column 62;"},
         {R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "platforms": null}]})",
-         "invalid type: null, expected a sequence at line 1 column 66"},
+         "!t1|invalid type: null, expected a sequence at line 1 column 66;"},
         {R"({"tasks": [["t1", "p1", "a", "b", null, ["telegram"]]]})",
-         "invalid length 6, expected struct AgentTask with 7 elements at line 1 column 53"},
-        {R"({"tasks": [["t1"]]})", "invalid length 1, expected struct AgentTask with 7 elements at line 1 column 17"},
-        {R"({"tasks": [{"title": "x"}]})", "missing field `task_id` at line 1 column 25"},
+         "!t1|invalid length 6, expected struct AgentTask with 7 elements at line 1 column 53;"},
+        {R"({"tasks": [["t1"]]})",
+         "!t1|invalid length 1, expected struct AgentTask with 7 elements at line 1 column 17;"},
+        {R"({"tasks": [{"title": "x"}]})", "!-|missing field `task_id` at line 1 column 25;"},
+        {R"({"tasks": [{"task_id": 7, "publish_id": "p"}]})",
+         "!-|invalid type: integer `7`, expected a string at line 1 column 24;"},
         {R"({"tasks": [{"publish_id": "p", "task_id": "t", "publish_id": "q"}]})",
-         "duplicate field `publish_id` at line 1 column 59"},
-        // One bad task loses the good tasks around it.
-        {R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": "t2"}]})",
-         "missing field `publish_id` at line 1 column 67"},
+         "!t|duplicate field `publish_id` at line 1 column 59;"},
+        {R"({"tasks": [5]})", "!-|invalid type: integer `5`, expected struct AgentTask at line 1 column 12;"},
+        // One bad task holds back none of the good ones around it.
+        {R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": "t2"},
+                       {"task_id": "t3", "publish_id": "p3"}]})",
+         "t1|p1|||-|[]|-;!t2|missing field `publish_id` at line 1 column 67;t3|p3|||-|[]|-;"},
+        // An answer that is no JSON, or not of the answer's form, fails whole.
+        {R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": ]})", "expected value at line 1 column 64"},
         {R"({"tasks": {}})", "invalid type: map, expected a sequence at line 1 column 10"},
         {R"("tasks")", "invalid type: string \"tasks\", expected struct TasksResponse at line 1 column 7"},
-        {R"({"tasks": [5]})", "invalid type: integer `5`, expected struct AgentTask at line 1 column 12"},
         {R"([[], []])", "trailing characters at line 1 column 6"},
         {R"({"tasks": []} ok)", "trailing characters at line 1 column 15"},
     };

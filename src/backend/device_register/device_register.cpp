@@ -6,6 +6,7 @@
 #include "backend/device_register/lan_ip.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
+#include "backend/net/status_reason.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/runtime/blocking.h"
 #include "backend/runtime/named_task.h"
@@ -16,6 +17,20 @@ namespace vestral {
 namespace {
 
 constexpr std::chrono::seconds k_register_timeout{20};
+
+// A registration that was tried and did not succeed leaves the device
+// unregistered: the flag goes false (saved only when it changes), so that the
+// pull loop tries again. Gives the failure back.
+boost::asio::awaitable<std::unexpected<std::string>> registration_failed(std::string error)
+{
+    auto flag = run_blocking([] {
+        if (load_device_config().last_register_ok) {
+            (void)update_device_config([](DeviceConfig& stored) { stored.last_register_ok = false; });
+        }
+    });
+    co_await named_task(flag);
+    co_return fail(std::move(error));
+}
 
 // The detail of a refused registration, quoted short: the answer's "detail"
 // member as JSON text when it has one, else the body as it came.
@@ -70,17 +85,16 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
         .body = json::dump_compact(to_json(body)),
     };
     auto answer = co_await client->send(request);
-    if (!answer) {
-        co_return fail(answer.error());
-    }
-    if (!answer->body_error.empty()) {
-        co_return fail(answer->body_error);
+    if (!answer || !answer->body_error.empty()) {
+        auto failed = registration_failed(answer ? answer->body_error : answer.error());
+        co_return co_await named_task(failed);
     }
 
     json::Value value = service::answer_value(answer->body);
-    if (answer->status < 200 || answer->status > 299) {
-        co_return fail("register HTTP " + std::to_string(answer->status) + ": "
-                       + refusal_detail(value, answer->body));
+    if (!net::is_success_status(answer->status)) {
+        auto refused = registration_failed("register HTTP " + std::to_string(answer->status) + ": " +
+                                           refusal_detail(value, answer->body));
+        co_return co_await named_task(refused);
     }
     // The service has the registration whether or not the flag reaches the
     // disk, so a failed save does not turn the success into a failure.

@@ -22,10 +22,12 @@ json::Ordered to_json(const AgentRegisterRequest& request);
 
 // Tells the service that this device runs the agent, with the stored session
 // token. Gives the service's answer on a 2xx status (and records the success
-// in device.json), else an error text.
+// in device.json), else an error text; a request that failed or was refused
+// records last_register_ok false.
 boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port);
 
-// The one registration attempt at the agent's start; prints its outcome.
+// One registration attempt (at the agent's start, and by the pull loop while
+// the device is not registered); prints its outcome.
 boost::asio::awaitable<void> device_registration_task(std::uint16_t port);
 
 }  // namespace vestral

@@ -604,6 +604,17 @@ bool Cursor::skip_any()
     return any(nullptr);
 }
 
+bool Cursor::read_raw(RawText& out)
+{
+    peek();
+    const std::size_t start = m_index;
+    if (!any(nullptr)) {
+        return false;
+    }
+    out.text = m_text.substr(start, m_index - start);
+    return true;
+}
+
 bool Cursor::any(Value* out)
 {
     int c = peek();

@@ -55,6 +55,12 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, Presence presen
 template <class T>
 struct Record;
 
+// The text of one value, checked for syntax but not read: a view into the
+// text being read, so valid only while that text lives.
+struct RawText {
+    std::string_view text;
+};
+
 namespace detail {
 
 // The byte-level scanner under the typed reader. It keeps the position for
@@ -63,6 +69,8 @@ namespace detail {
 class Cursor {
 public:
     explicit Cursor(std::string_view text);
+    // Starts reading at `index` of the text, as if all before it had been read.
+    Cursor(std::string_view text, std::size_t index) : Cursor(text) { m_index = index; }
 
     enum class Step { Item, End, Fault };
 
@@ -100,6 +108,7 @@ public:
     bool read_null();  // at 'n'
     bool read_any(Value& out);
     bool skip_any();
+    bool read_raw(RawText& out);
     bool invalid_type(std::string_view expected);
 
     // Only white space may follow the value.
@@ -318,6 +327,8 @@ bool read_into(Cursor& in, T& out)
         return in.read_bool(out);
     } else if constexpr (std::is_same_v<T, Value>) {
         return in.read_any(out);
+    } else if constexpr (std::is_same_v<T, RawText>) {
+        return in.read_raw(out);
     } else if constexpr (IsOptional<T>::value) {
         int c = in.peek();
         if (c < 0) {
@@ -340,12 +351,26 @@ bool read_into(Cursor& in, T& out)
 }  // namespace detail
 
 // Reads the whole text as one value of T: a record, std::string, bool,
-// json::Value, std::vector or std::optional of these. Only white space may
+// json::Value, RawText, std::vector or std::optional of these. Only white space may
 // surround the value.
 template <class T>
 [[nodiscard]] Result<T> read(std::string_view text)
 {
     detail::Cursor in(text);
+    T value{};
+    if (!detail::read_into(in, value) || !in.finish()) {
+        return fail(in.error());
+    }
+    return value;
+}
+
+// Reads `part`, a value's text inside `text` (as read into a RawText), as one
+// value of T, its faults placed by line and column in the whole of `text`.
+template <class T>
+[[nodiscard]] Result<T> read_part(std::string_view text, RawText part)
+{
+    const auto offset = static_cast<std::size_t>(part.text.data() - text.data());
+    detail::Cursor in(text.substr(0, offset + part.text.size()), offset);
     T value{};
     if (!detail::read_into(in, value) || !in.finish()) {
         return fail(in.error());

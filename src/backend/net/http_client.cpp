@@ -160,6 +160,7 @@ public:
     Status prepare(const ClientOptions& options)
     {
         m_max_body = options.max_body;
+        m_sends = options.sends;
         m_easy.reset(curl_easy_init());
         if (!m_easy) {
             return fail("cannot create a transfer");
@@ -175,6 +176,14 @@ public:
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        if (options.connect_timeout) {
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+        }
+        if (options.stall_timeout) {
+            // Less than one byte a second over the whole period: nothing moved.
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout->count()));
+        }
         curl_easy_setopt(easy, CURLOPT_SHARE, m_share->handle);
         m_anchors->apply(easy);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
@@ -240,6 +249,7 @@ public:
         long tunnel_status = 0;
         curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(m_easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+        m_never_left = code != CURLE_OK && request_never_left(code);
         release_handles();
         // A proxy's refusal of the tunnel is no answer of the server.
         bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
@@ -325,8 +335,34 @@ private:
         m_share.reset();
     }
 
+    // Whether the failed transfer's request cannot have reached the server:
+    // no connection was made, or the transfer ended before the request was
+    // about to go out.
+    bool request_never_left(CURLcode code) const
+    {
+        switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return true;
+        default:
+            break;
+        }
+        curl_off_t pretransfer = 0;
+        return curl_easy_getinfo(m_easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+               pretransfer == 0;
+    }
+
     void deliver(Result<Response> result)
     {
+        if (m_sends && ((!result && !m_never_left) || (result && !result->body_error.empty()))) {
+            m_sends->note_in_doubt();
+        }
         if (complete) {
             auto done = std::exchange(complete, nullptr);
             done(std::move(result));
@@ -341,6 +377,8 @@ private:
     std::array<char, CURL_ERROR_SIZE> m_error{};
     std::string m_body;
     std::size_t m_max_body = k_max_answer_body;
+    std::shared_ptr<SendRecord> m_sends;
+    bool m_never_left = false;
     bool m_body_too_large = false;
     std::vector<Header> m_answer_headers;
     std::size_t m_header_bytes = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/base/result.h"
+#include "backend/net/send_record.h"
 #include "backend/runtime/descriptor_budget.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -73,6 +74,14 @@ struct ClientOptions {
     // once the client and its last transfer are gone; none: new outgoing
     // descriptors of the process's budget.
     SharedReservation reservation{};
+    // When set: the connection (name lookup and TLS included) must be made
+    // within it, and a transfer that moves no byte for `stall_timeout` ends
+    // (waiting for the answer to begin counts as no progress); `timeout`
+    // then only caps the whole transfer.
+    std::optional<std::chrono::milliseconds> connect_timeout{};
+    std::optional<std::chrono::seconds> stall_timeout{};
+    // Told of each request that failed after it may have reached the server.
+    std::shared_ptr<SendRecord> sends{};
 };
 
 // One HTTPS client: its own connection cache, dropped with it, so nothing is

@@ -114,11 +114,12 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
     return fail(std::string(api_prefix) + net::quote_body(answer->body));
 }
 
-net::ClientOptions client_options(SharedReservation reservation)
+net::ClientOptions client_options(PublisherLink link)
 {
     return net::ClientOptions{
         .timeout = std::chrono::milliseconds(g_timeout_ms.load()),
-        .reservation = std::move(reservation),
+        .reservation = std::move(link.reservation),
+        .sends = std::move(link.sends),
     };
 }
 
@@ -129,9 +130,9 @@ ScopedPublishTimeout::ScopedPublishTimeout(std::chrono::milliseconds timeout)
 
 ScopedPublishTimeout::~ScopedPublishTimeout() { g_timeout_ms.store(m_previous.count()); }
 
-boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, SharedReservation reservation)
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, PublisherLink link)
 {
-    auto client = net::HttpClient::create(client_options(std::move(reservation)));
+    auto client = net::HttpClient::create(client_options(std::move(link)));
     if (!client) {
         co_return fail(client.error());
     }
@@ -140,7 +141,7 @@ boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& requ
 
 boost::asio::awaitable<PublishOutcome> publish_with_token(const TokenPublisher& publisher, std::string title,
                                                           std::string text, std::string api_key, std::string extra,
-                                                          SharedReservation reservation)
+                                                          PublisherLink link)
 {
     const std::string name(publisher.name);
     if (text::is_blank(api_key)) {
@@ -151,7 +152,7 @@ boost::asio::awaitable<PublishOutcome> publish_with_token(const TokenPublisher& 
     }
     const Endpoints hosts = endpoints();
     const auto request = publisher.build_request(hosts.*publisher.api_host, title, text, api_key, extra);
-    const auto answer = co_await send_once(request, reservation);
+    const auto answer = co_await send_once(request, link);
     co_return publisher.judge_answer(answer);
 }
 

@@ -66,8 +66,8 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
                                std::string_view api_prefix);
 
 // The options of every publisher's HTTPS client, which draws on the
-// publication's reservation.
-net::ClientOptions client_options(SharedReservation reservation);
+// publication's reservation and tells its record of doubtful requests.
+net::ClientOptions client_options(PublisherLink link);
 
 // Replaces the publishers' request time limit while it lives (tests only,
 // so a hung peer can be shown to end in the network error quickly).
@@ -84,7 +84,7 @@ private:
 
 // Builds a fresh client for one publication and sends one request with it.
 // A client that cannot be built is a failure before any answer.
-boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, SharedReservation reservation);
+boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, PublisherLink link);
 
 // What sets apart a publisher that sends one request with a token and a
 // target id and judges the one answer; publish_with_token does the rest.
@@ -103,7 +103,7 @@ struct TokenPublisher {
 // any request; otherwise the judged answer to the publisher's request.
 boost::asio::awaitable<PublishOutcome> publish_with_token(const TokenPublisher& publisher, std::string title,
                                                           std::string text, std::string api_key, std::string extra,
-                                                          SharedReservation reservation);
+                                                          PublisherLink link);
 
 }  // namespace platforms
 }  // namespace vestral

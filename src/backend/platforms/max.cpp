@@ -16,10 +16,10 @@ constexpr platforms::TokenPublisher k_max{
     .build_request = &bot_send_message_request, .judge_answer = &judge_max_answer};
 
 boost::asio::awaitable<PublishOutcome> publish_max(std::string title, std::string text, std::string api_key,
-                                                   std::string extra, SharedReservation reservation)
+                                                   std::string extra, PublisherLink link)
 {
-    return platforms::publish_with_token(k_max, std::move(title), std::move(text), std::move(api_key),
-                                         std::move(extra), std::move(reservation));
+    return platforms::publish_with_token(k_max, std::move(title), std::move(text), std::move(api_key), std::move(extra),
+                                         std::move(link));
 }
 
 }  // namespace vestral

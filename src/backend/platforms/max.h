@@ -13,6 +13,6 @@ namespace vestral {
 PublishOutcome judge_max_answer(const Result<net::Response>& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_max(std::string title, std::string text, std::string api_key,
-                                                   std::string extra, SharedReservation reservation);
+                                                   std::string extra, PublisherLink link);
 
 }  // namespace vestral

@@ -18,7 +18,7 @@ namespace vestral {
 namespace {
 
 using Publisher = boost::asio::awaitable<PublishOutcome> (*)(std::string title, std::string text, std::string api_key,
-                                                             std::string extra, SharedReservation reservation);
+                                                             std::string extra, PublisherLink link);
 
 struct PublisherEntry {
     std::string_view word;
@@ -46,7 +46,7 @@ Publisher find_publisher(std::string_view word)
 }  // namespace
 
 boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designator, const PublishRequest& post,
-                                                           SharedReservation reservation)
+                                                           PublisherLink link)
 {
     const std::string prepared = text::trim_lower(designator);
     const std::string key = normalize_channel_key(prepared);
@@ -64,7 +64,7 @@ boost::asio::awaitable<PublishOutcome> publish_to_platform(std::string designato
         co_return fail("Unknown platform: " + word);
     }
     const std::string extra = credentials->extra.value_or("");
-    co_return co_await publish(post.title, post.text, credentials->api_key, extra, std::move(reservation));
+    co_return co_await publish(post.title, post.text, credentials->api_key, extra, std::move(link));
 }
 
 }  // namespace vestral

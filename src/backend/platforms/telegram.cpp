@@ -59,10 +59,10 @@ constexpr platforms::TokenPublisher k_telegram{
     .build_request = &bot_send_message_request, .judge_answer = &judge_telegram_answer};
 
 boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text, std::string api_key,
-                                                        std::string extra, SharedReservation reservation)
+                                                        std::string extra, PublisherLink link)
 {
     return platforms::publish_with_token(k_telegram, std::move(title), std::move(text), std::move(api_key),
-                                         std::move(extra), std::move(reservation));
+                                         std::move(extra), std::move(link));
 }
 
 }  // namespace vestral

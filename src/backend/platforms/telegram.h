@@ -26,6 +26,6 @@ net::Request bot_send_message_request(std::string_view api_host, std::string_vie
 PublishOutcome judge_telegram_answer(const Result<net::Response>& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text, std::string api_key,
-                                                        std::string extra, SharedReservation reservation);
+                                                        std::string extra, PublisherLink link);
 
 }  // namespace vestral

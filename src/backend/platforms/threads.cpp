@@ -65,7 +65,7 @@ PublishOutcome judge_threads_publish_answer(const Result<net::Response>& answer)
 }
 
 boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::string text, std::string api_key,
-                                                       std::string extra, SharedReservation reservation)
+                                                       std::string extra, PublisherLink link)
 {
     if (text::is_blank(api_key)) {
         co_return fail("Threads access_token is empty");
@@ -74,7 +74,7 @@ boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::s
         co_return fail("Threads user_id (extra) is empty");
     }
     // One client carries both steps of this publication.
-    auto client = net::HttpClient::create(platforms::client_options(std::move(reservation)));
+    auto client = net::HttpClient::create(platforms::client_options(std::move(link)));
     if (!client) {
         co_return fail("Threads network error: " + client.error());
     }

@@ -26,6 +26,6 @@ net::Request threads_publish_request(std::string_view api_host, std::string_view
 PublishOutcome judge_threads_publish_answer(const Result<net::Response>& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::string text, std::string api_key,
-                                                       std::string extra, SharedReservation reservation);
+                                                       std::string extra, PublisherLink link);
 
 }  // namespace vestral

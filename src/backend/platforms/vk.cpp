@@ -57,10 +57,10 @@ constexpr platforms::TokenPublisher k_vk{
     .build_request = &vk_wall_post_request, .judge_answer = &judge_vk_answer};
 
 boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text, std::string api_key,
-                                                  std::string extra, SharedReservation reservation)
+                                                  std::string extra, PublisherLink link)
 {
-    return platforms::publish_with_token(k_vk, std::move(title), std::move(text), std::move(api_key),
-                                         std::move(extra), std::move(reservation));
+    return platforms::publish_with_token(k_vk, std::move(title), std::move(text), std::move(api_key), std::move(extra),
+                                         std::move(link));
 }
 
 }  // namespace vestral

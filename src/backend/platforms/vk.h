@@ -29,6 +29,6 @@ net::Request vk_wall_post_request(std::string_view api_host, std::string_view ti
 PublishOutcome judge_vk_answer(const Result<net::Response>& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text, std::string api_key,
-                                                  std::string extra, SharedReservation reservation);
+                                                  std::string extra, PublisherLink link);
 
 }  // namespace vestral

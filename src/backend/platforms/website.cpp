@@ -277,22 +277,21 @@ net::Request custom_api_request(std::string_view endpoint, std::string_view titl
 }
 
 boost::asio::awaitable<PublishOutcome> publish_tilda(std::string title, std::string text, std::string public_key,
-                                                     std::string project_id, SharedReservation reservation)
+                                                     std::string project_id, PublisherLink link)
 {
     auto request = tilda_import_request(endpoints().tilda_api, title, text, public_key, project_id);
-    const auto answer = co_await platforms::send_once(request, reservation);
+    const auto answer = co_await platforms::send_once(request, link);
     co_return platforms::judge_by_status(answer, "Tilda network error: ", "Tilda API error: ");
 }
 
 boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std::string text, std::string site_address,
-                                                         std::string username, std::string password,
-                                                         SharedReservation reservation)
+                                                         std::string username, std::string password, PublisherLink link)
 {
     if (!is_https_address(site_address)) {
         co_return fail("WordPress network error: " + std::string(k_https_only));
     }
     // One client carries both tries of this publication.
-    auto client = net::HttpClient::create(platforms::client_options(reservation));
+    auto client = net::HttpClient::create(platforms::client_options(link));
     if (!client) {
         co_return fail("WordPress network error: " + client.error());
     }
@@ -328,18 +327,18 @@ boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std:
 }
 
 boost::asio::awaitable<PublishOutcome> publish_custom_api(std::string title, std::string text, std::string endpoint,
-                                                          std::string token, SharedReservation reservation)
+                                                          std::string token, PublisherLink link)
 {
     if (!is_https_address(endpoint)) {
         co_return fail("Custom API network error: " + std::string(k_https_only));
     }
     auto request = custom_api_request(endpoint, title, text, token);
-    const auto answer = co_await platforms::send_once(request, reservation);
+    const auto answer = co_await platforms::send_once(request, link);
     co_return platforms::judge_by_status(answer, "Custom API network error: ", "Custom API error: ");
 }
 
 boost::asio::awaitable<PublishOutcome> publish_website(std::string title, std::string text, std::string api_key,
-                                                       std::string extra, SharedReservation reservation)
+                                                       std::string extra, PublisherLink link)
 {
     auto target = parse_website_extra(extra);
     if (!target) {
@@ -347,15 +346,15 @@ boost::asio::awaitable<PublishOutcome> publish_website(std::string title, std::s
     }
     if (auto* tilda = std::get_if<TildaSite>(&*target)) {
         co_return co_await publish_tilda(std::move(title), std::move(text), std::move(api_key),
-                                         std::move(tilda->project_id), std::move(reservation));
+                                         std::move(tilda->project_id), std::move(link));
     }
     if (auto* wordpress = std::get_if<WordPressSite>(&*target)) {
         co_return co_await publish_wordpress(std::move(title), std::move(text), std::move(api_key),
                                              std::move(wordpress->username), std::move(wordpress->password),
-                                             std::move(reservation));
+                                             std::move(link));
     }
     co_return co_await publish_custom_api(std::move(title), std::move(text), std::move(api_key),
-                                          std::move(std::get<CustomSite>(*target).token), std::move(reservation));
+                                          std::move(std::get<CustomSite>(*target).token), std::move(link));
 }
 
 }  // namespace vestral

@@ -48,16 +48,16 @@ net::Request custom_api_request(std::string_view endpoint, std::string_view titl
                                 std::string_view text, std::string_view token);
 
 boost::asio::awaitable<PublishOutcome> publish_tilda(std::string title, std::string text, std::string public_key,
-                                                     std::string project_id, SharedReservation reservation);
+                                                     std::string project_id, PublisherLink link);
 boost::asio::awaitable<PublishOutcome> publish_wordpress(std::string title, std::string text, std::string site_address,
                                                          std::string username, std::string password,
-                                                         SharedReservation reservation);
+                                                         PublisherLink link);
 boost::asio::awaitable<PublishOutcome> publish_custom_api(std::string title, std::string text, std::string endpoint,
-                                                          std::string token, SharedReservation reservation);
+                                                          std::string token, PublisherLink link);
 
 // Neither credential value is tested for presence: an empty address shows up
 // as the kind's network error, an empty Tilda key is sent as it is.
 boost::asio::awaitable<PublishOutcome> publish_website(std::string title, std::string text, std::string api_key,
-                                                       std::string extra, SharedReservation reservation);
+                                                       std::string extra, PublisherLink link);
 
 }  // namespace vestral

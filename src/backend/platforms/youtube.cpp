@@ -28,10 +28,10 @@ constexpr platforms::TokenPublisher k_youtube{
     .build_request = &youtube_community_post_request, .judge_answer = &judge_youtube_answer};
 
 boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::string text, std::string api_key,
-                                                       std::string extra, SharedReservation reservation)
+                                                       std::string extra, PublisherLink link)
 {
     return platforms::publish_with_token(k_youtube, std::move(title), std::move(text), std::move(api_key),
-                                         std::move(extra), std::move(reservation));
+                                         std::move(extra), std::move(link));
 }
 
 }  // namespace vestral

@@ -17,6 +17,6 @@ net::Request youtube_community_post_request(std::string_view api_host, std::stri
 PublishOutcome judge_youtube_answer(const Result<net::Response>& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::string text, std::string api_key,
-                                                       std::string extra, SharedReservation reservation);
+                                                       std::string extra, PublisherLink link);
 
 }  // namespace vestral

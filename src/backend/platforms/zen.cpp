@@ -40,10 +40,10 @@ constexpr platforms::TokenPublisher k_zen{
     .build_request = &zen_post_request, .judge_answer = &judge_zen_answer};
 
 boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text, std::string api_key,
-                                                   std::string extra, SharedReservation reservation)
+                                                   std::string extra, PublisherLink link)
 {
-    return platforms::publish_with_token(k_zen, std::move(title), std::move(text), std::move(api_key),
-                                         std::move(extra), std::move(reservation));
+    return platforms::publish_with_token(k_zen, std::move(title), std::move(text), std::move(api_key), std::move(extra),
+                                         std::move(link));
 }
 
 }  // namespace vestral

@@ -18,6 +18,6 @@ net::Request zen_post_request(std::string_view api_host, std::string_view title,
 PublishOutcome judge_zen_answer(const Result<net::Response>& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text, std::string api_key,
-                                                   std::string extra, SharedReservation reservation);
+                                                   std::string extra, PublisherLink link);
 
 }  // namespace vestral

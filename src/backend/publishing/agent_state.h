@@ -20,9 +20,32 @@ struct LastPublish {
     std::string status;  // "processing", then "success" or "error"
 };
 
+// How the pull loop's last cycle ended, as GET /status shows it.
+struct PullCycleState {
+    // "no_session" (no session token, no poll made), "ok" (the poll was
+    // answered 2xx and read), "session_refused" (the poll was answered 401 or
+    // 403) or "error" (any other failed cycle).
+    std::string status;
+    std::string message;  // the cycle's error text as its outcome line prints it; "" when none
+    std::string at;       // the end of the cycle in whole Unix seconds
+};
+
 // The state shared by the publish and status routes and the pull loop.
 class AgentState {
 public:
+    // None before the first cycle has ended.
+    boost::asio::awaitable<std::optional<PullCycleState>> last_pull()
+    {
+        auto guard = co_await m_mutex.lock();
+        co_return m_last_pull;
+    }
+
+    boost::asio::awaitable<void> set_last_pull(PullCycleState cycle)
+    {
+        auto guard = co_await m_mutex.lock();
+        m_last_pull = std::move(cycle);
+    }
+
     boost::asio::awaitable<std::optional<LastPublish>> last_publish()
     {
         auto guard = co_await m_mutex.lock();
@@ -47,6 +70,7 @@ public:
 private:
     AsyncMutex m_mutex;
     std::optional<LastPublish> m_last_publish;
+    std::optional<PullCycleState> m_last_pull;
 };
 
 using SharedAgentState = std::shared_ptr<AgentState>;

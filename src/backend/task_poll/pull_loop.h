@@ -1,21 +1,16 @@
 #pragma once
 
-#include "backend/base/result.h"
 #include "backend/publishing/agent_state.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
-
 namespace vestral {
 
-// One poll of the service and the processing of every task it returned, one
-// after another. Gives the number of tasks whose report the service accepted,
-// or the reason the poll itself failed.
-boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState state);
-
-// One cycle followed by its outcome line (none for a cycle without completed
-// tasks).
+// One cycle: the registration while the device is not registered, the
+// reports still owed from earlier cycles, one poll of the service and the
+// processing of every task it returned, one after another; then its outcome
+// line (none for a cycle without accepted reports), and its end kept in the
+// agent state for GET /status.
 boost::asio::awaitable<void> pull_once(SharedAgentState state);
 
 // The agent's unattended worker: a first cycle shortly after start, then one

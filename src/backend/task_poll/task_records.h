@@ -3,6 +3,7 @@
 #include "backend/base/result.h"
 #include "backend/json/reader.h"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,20 @@ struct TasksResponse {
     std::vector<AgentTask> tasks;
 };
 
-// The tasks of a poll answer body, in the answer's order. One bad task rejects
-// the whole answer.
-Result<std::vector<AgentTask>> read_tasks_response(std::string_view text);
+// A task of a poll answer that could not be read: the reader's message, and
+// its task id when that much of it could be read.
+struct UnreadableTask {
+    std::optional<std::string> task_id;
+    std::string error;
+};
+
+// One entry of a poll answer: the task, or why it could not be read.
+using PolledTask = std::expected<AgentTask, UnreadableTask>;
+
+// The tasks of a poll answer body, in the answer's order, each read on its
+// own so that one bad task holds back no other. Fails only when the answer
+// as a whole is no valid JSON, or no object or array of that form.
+Result<std::vector<PolledTask>> read_tasks_response(std::string_view text);
 
 }  // namespace vestral
 
@@ -46,6 +58,17 @@ struct Record<AgentTask> {
         field("media", &AgentTask::media, Presence::Defaulted),
         field("platforms", &AgentTask::platforms, Presence::Defaulted),
         field("scheduled_time", &AgentTask::scheduled_time, Presence::Optional));
+};
+
+// The answer with each task left as its text.
+struct TaskTexts {
+    std::vector<RawText> tasks;
+};
+
+template <>
+struct Record<TaskTexts> {
+    static constexpr std::string_view name = "TasksResponse";
+    static constexpr auto fields = std::make_tuple(field("tasks", &TaskTexts::tasks, Presence::Defaulted));
 };
 
 template <>

@@ -12,7 +12,7 @@ namespace {
 
 // Everything of the status but the last publication: the store, device.json
 // and the LAN address, read on the store's lane.
-AgentReply status_reply(const std::optional<LastPublish>& last)
+AgentReply status_reply(const std::optional<LastPublish>& last, const std::optional<PullCycleState>& pull_cycle)
 {
     // The first failure to read the store or its master key turns the whole
     // status into an error with its text, so that a locked keyring or a
@@ -53,8 +53,13 @@ AgentReply status_reply(const std::optional<LastPublish>& last)
                         {"title", last->title}};
     }
 
-    const std::string webhook = webhook_url(detect_lan_ip(), k_agent_port);
     const std::string local_ip = detect_lan_ip();
+    const std::string webhook = webhook_url(local_ip, k_agent_port);
+
+    // Before the loop's first cycle has ended nothing has failed yet.
+    const PullCycleState cycle = pull_cycle.value_or(
+        PullCycleState{.status = has_session ? "ok" : "no_session", .message = "", .at = ""});
+    json::Value pull = {{"at", cycle.at}, {"message", cycle.message}, {"status", cycle.status}};
 
     json::Value reply = {
         {"agent", "active"},
@@ -67,6 +72,7 @@ AgentReply status_reply(const std::optional<LastPublish>& last)
         {"platform", k_device_platform},
         {"platforms", std::move(platforms)},
         {"port", k_agent_port},
+        {"pull", std::move(pull)},
         {"status", store_error ? "error" : "ok"},
         {"webhook_url", webhook},
     };
@@ -87,7 +93,9 @@ boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
 {
     auto copy = state->last_publish();
     const std::optional<LastPublish> last = co_await named_task(copy);
-    auto reply = run_store([last] { return status_reply(last); });
+    auto copy_pull = state->last_pull();
+    const std::optional<PullCycleState> pull_cycle = co_await named_task(copy_pull);
+    auto reply = run_store([last, pull_cycle] { return status_reply(last, pull_cycle); });
     co_return co_await named_task(reply);
 }
 
