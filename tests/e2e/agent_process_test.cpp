@@ -924,8 +924,12 @@ public:
 
     // The reports answered with 500 before one is accepted.
     void refuse_reports(int count) { m_refusals = count; }
-    // Requests to this hook get no answer; `arrived` is set when one came.
-    void hang_hook(std::string name) { m_hanging = std::move(name); }
+    // Requests to this hook get no answer.
+    void hang_hook(std::string name)
+    {
+        std::lock_guard lock(m_mutex);
+        m_hanging = std::move(name);
+    }
     bool hook_reached(const std::string& name, std::chrono::milliseconds limit)
     {
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -984,16 +988,19 @@ private:
             m_accepted = true;
             return MockReply{.status = 200, .body = "{}"};
         }
+        std::lock_guard lock(m_mutex);
         if (path == "/hook/" + m_hanging) {
             return MockReply{.hang = true};
         }
         return MockReply{.status = 200, .body = "{}"};
     }
 
-    MockServer m_server;
     std::atomic<int> m_refusals{0};
     std::atomic<bool> m_accepted{false};
+    std::mutex m_mutex;
     std::string m_hanging = "-";
+    // Last, so that it stops before what its handler reads goes.
+    MockServer m_server;
 };
 
 // A report that is refused is sent again until accepted, while the service

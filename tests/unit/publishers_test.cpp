@@ -35,7 +35,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 using Publisher = asio::awaitable<PublishOutcome> (*)(std::string, std::string, std::string, std::string,
-                                                      SharedReservation);
+                                                      PublisherLink);
 
 // "sent", or "error: " and the error text, so one comparison shows both.
 std::string outcome_text(const PublishOutcome& outcome)

@@ -33,6 +33,24 @@ using namespace std::chrono_literals;
 constexpr const char* k_poll_target = "/api/agent/tasks?device_id=dev_12345678&limit=5";
 constexpr const char* k_complete_target = "/api/agent/task/complete";
 
+// Shorter time limits for the cycle's requests while it lives.
+class QuickLimits {
+public:
+    QuickLimits(std::chrono::milliseconds request_timeout, std::chrono::milliseconds answer_limit)
+    {
+        PullTiming quick = m_saved;
+        quick.request_timeout = request_timeout;
+        quick.answer_limit = answer_limit;
+        set_pull_timing(quick);
+    }
+    ~QuickLimits() { set_pull_timing(m_saved); }
+    QuickLimits(const QuickLimits&) = delete;
+    QuickLimits& operator=(const QuickLimits&) = delete;
+
+private:
+    PullTiming m_saved = pull_timing();
+};
+
 // A mock service that hands out one poll answer and answers each completion
 // report as set for its task (200 unless set), beside two website endpoints:
 // one that accepts posts and one that refuses them.
@@ -184,16 +202,7 @@ TEST_F(PullLoop, UnreadableStoreIsNotTakenForNoSession)
 // of the empty remains.
 TEST_F(PullLoop, BodiesThatNeverCameWholeAreTransferFailures)
 {
-    struct QuickRequests {
-        PullTiming saved = pull_timing();
-        QuickRequests()
-        {
-            PullTiming quick = saved;
-            quick.request_timeout = 1s;
-            set_pull_timing(quick);
-        }
-        ~QuickRequests() { set_pull_timing(saved); }
-    } quick;
+    const QuickLimits quick(1s, pull_timing().answer_limit);
     sign_in();
 
     poll_reply = MockReply{
@@ -240,7 +249,7 @@ TEST_F(PullLoop, FailedPollsEndTheCycle)
         {{.status = 401, .body = cyrillic, .content_type = "text/plain"}, "ℹ️ Pull: tasks HTTP 401: " + quoted},
         {{.status = 503, .body = "busy", .content_type = "text/plain"}, "ℹ️ Pull: tasks HTTP 503: busy"},
         {{.status = 200, .body = R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": ]})"},
-         "ℹ️ Pull: tasks JSON: expected value at line 1 column 64"},
+         "ℹ️ Pull: tasks JSON: expected value at line 1 column 63"},
         {{.status = 200, .body = ""}, "ℹ️ Pull: tasks JSON: EOF while parsing a value at line 1 column 0"},
     };
     for (const Case& c : cases) {
@@ -580,17 +589,7 @@ TEST_F(PullLoop, TasksWaitForDescriptors)
 // when nothing arrives for the request limit, or past the whole-answer cap.
 TEST_F(PullLoop, SlowPollAnswersCompleteAndStalledOnesEnd)
 {
-    struct QuickLimits {
-        PullTiming saved = pull_timing();
-        QuickLimits()
-        {
-            PullTiming quick = saved;
-            quick.request_timeout = 1s;
-            quick.answer_limit = 4s;
-            set_pull_timing(quick);
-        }
-        ~QuickLimits() { set_pull_timing(saved); }
-    } quick;
+    const QuickLimits quick(1s, 4s);
     sign_in();
     std::string body = R"({"tasks": [{"task_id": "t1", "publish_id": "p1", "title": ")" + std::string(2000, 'x') +
                        R"("}], "pad": ")" + std::string(4000, ' ') + R"("})";

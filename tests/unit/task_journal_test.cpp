@@ -111,7 +111,8 @@ TEST_F(TaskJournalTest, OldEntriesArePruned)
     g_now += task_journal::k_keep_seconds + 1;
     ASSERT_TRUE(task_journal::record_outcome("fresh", "vk", 0, ChannelState::sent, "sent"));
     std::vector<std::string> kept;
-    for (const JournalTask& task : task_journal::entries().value()) {
+    const std::vector<JournalTask> after_a_week = task_journal::entries().value();
+    for (const JournalTask& task : after_a_week) {
         kept.push_back(task.task_id);
     }
     EXPECT_EQ(kept, (std::vector<std::string>{"owed", "fresh"}));

@@ -77,7 +77,7 @@ TEST(TaskRecords, ReadsPollAnswers)
                        {"task_id": "t3", "publish_id": "p3"}]})",
          "t1|p1|||-|[]|-;!t2|missing field `publish_id` at line 1 column 67;t3|p3|||-|[]|-;"},
         // An answer that is no JSON, or not of the answer's form, fails whole.
-        {R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": ]})", "expected value at line 1 column 64"},
+        {R"({"tasks": [{"task_id": "t1", "publish_id": "p1"}, {"task_id": ]})", "expected value at line 1 column 63"},
         {R"({"tasks": {}})", "invalid type: map, expected a sequence at line 1 column 10"},
         {R"("tasks")", "invalid type: string \"tasks\", expected struct TasksResponse at line 1 column 7"},
         {R"([[], []])", "trailing characters at line 1 column 6"},

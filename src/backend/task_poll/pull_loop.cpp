@@ -366,7 +366,9 @@ boost::asio::awaitable<void> send_owed_reports(Cycle& cycle, AcceptedTasks& acce
         co_return;
     }
     for (const JournalTask& task : *tasks) {
-        auto report = report_recorded(cycle, task.task_id, recorded_outcomes(task));
+        // Named: the report's task keeps a reference to it.
+        const std::vector<ChannelOutcome> outcomes = recorded_outcomes(task);
+        auto report = report_recorded(cycle, task.task_id, outcomes);
         const Status reported = co_await named_task(report);
         if (reported) {
             accepted.insert(task.task_id);

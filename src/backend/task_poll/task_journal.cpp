@@ -46,22 +46,21 @@ std::int64_t now()
     return g_clock.load()();
 }
 
-struct StateName {
-    ChannelState state;
+// A state as the file names it.
+template <class State>
+struct Named {
+    State state;
     const char* name;
 };
-constexpr StateName k_state_names[] = {
+
+constexpr Named<ChannelState> k_state_names[] = {
     {ChannelState::started, "started"},
     {ChannelState::sent, "sent"},
     {ChannelState::failed, "failed"},
     {ChannelState::unknown, "unknown"},
 };
 
-struct ReportName {
-    ReportState state;
-    const char* name;
-};
-constexpr ReportName k_report_names[] = {
+constexpr Named<ReportState> k_report_names[] = {
     {ReportState::none, "none"},
     {ReportState::owed, "owed"},
     {ReportState::accepted, "accepted"},
@@ -230,7 +229,9 @@ JournalTask& entry_of(std::vector<JournalTask>& tasks, const std::string& task_i
             return task;
         }
     }
-    tasks.push_back(JournalTask{.task_id = task_id});
+    JournalTask fresh;
+    fresh.task_id = task_id;
+    tasks.push_back(std::move(fresh));
     return tasks.back();
 }
 
