@@ -246,7 +246,7 @@ TEST_F(AgentRoutesTest, UnreachableStoreIsShownNotTakenForNoKeys)
     EXPECT_EQ(status["platforms"][2], json::Value::parse(R"({"configured":false,"id":"zen","status":"missing"})"));
     EXPECT_EQ(status["platforms"][3]["status"], "missing");
     EXPECT_EQ(status["channels"], json::Value::array());
-    EXPECT_EQ(status.size(), 13u);
+    EXPECT_EQ(status.size(), 14u);
     EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + locked + R"(","status":"error"})");
 
     // A key read says which of its failures is the store's: only that one
