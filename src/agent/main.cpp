@@ -7,6 +7,7 @@
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/panic_hook.h"
 #include "backend/runtime/runtime.h"
+#include "backend/security_service/secret_store.h"
 #include "backend/webhook/local_agent.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,6 +62,10 @@ void apply_pull_timing_overrides()
         timing.interval = *interval;
     }
     vestral::set_pull_timing(timing);
+    // How long an unlock prompt the loop raised waits for nobody.
+    if (auto limit = delay_from_environment("VESTRAL_UNLOCK_PROMPT_LIMIT_MS")) {
+        vestral::set_background_unlock_limit(*limit);
+    }
 }
 
 // Ends the process without running the static destructors: threads of the

@@ -659,6 +659,37 @@ protected:
     std::filesystem::path m_ui;
 };
 
+// A UI file being sent needs a descriptor beside its connection's: when idle
+// connections hold the whole budget, the one idle the longest is closed for
+// it, as for a new connection; when every one is busy the file is refused.
+TEST_F(AgentUiFilesTest, FileMakesRoomByClosingAnIdleConnection)
+{
+    DescriptorBudget budget(3, 0);
+    HarnessOptions options = limited(std::chrono::seconds(30), 64);
+    options.limits->budget = &budget;
+    options.ui_folder = m_ui;
+    AgentHarness agent(options);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<HttpConnection>(agent.port()));
+        idle.back()->send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+        ASSERT_EQ(idle.back()->read_reply().status, 200) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(budget.in_use(), 3u);
+
+    // The page's connection takes the place of the first; its file that of the second.
+    HttpConnection page(agent.port());
+    page.send("GET / HTTP/1.1\r\n" + host + "\r\n");
+    const HttpReply reply = page.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<!doctype html><title>Vestral</title>");
+    EXPECT_TRUE(idle[0]->closed_by_server());
+    EXPECT_TRUE(idle[1]->closed_by_server());
+    EXPECT_FALSE(idle[2]->closed_by_server(std::chrono::milliseconds(50)));
+}
+
 TEST_F(AgentUiFilesTest, ServesFilesFromTheFolder)
 {
     AgentHarness agent(HarnessOptions{.ui_folder = m_ui});

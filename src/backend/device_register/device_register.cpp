@@ -11,6 +11,7 @@
 #include "backend/runtime/named_task.h"
 
 #include <chrono>
+#include <optional>
 
 namespace vestral {
 namespace {
@@ -41,9 +42,9 @@ json::Ordered to_json(const AgentRegisterRequest& request)
     return body;
 }
 
-boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
+boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port, StoreCaller caller)
 {
-    auto read = run_store([] { return std::make_pair(load_device_config(), read_session_token()); });
+    auto read = run_store([] { return std::make_pair(load_device_config(), read_session_token()); }, caller);
     const auto [config, session] = co_await named_task(read);
     if (!session) {
         co_return fail("session token: " + session.error());
@@ -91,7 +92,7 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
 
 boost::asio::awaitable<void> device_registration_task(std::uint16_t port)
 {
-    auto registration = register_device(port);
+    auto registration = register_device(port, StoreCaller::Background);
     const auto outcome = co_await named_task(registration);
     if (outcome) {
         console_line("✅ Устройство зарегистрировано на сервере OB");

@@ -2,6 +2,7 @@
 
 #include "backend/base/result.h"
 #include "backend/json/writer.h"
+#include "backend/security_service/secret_store.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,7 +24,11 @@ json::Ordered to_json(const AgentRegisterRequest& request);
 // Tells the service that this device runs the agent, with the stored session
 // token. Gives the service's answer on a 2xx status (and records the success
 // in device.json), else an error text.
-boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port);
+// `caller` says who asked: a person (the session route), or nobody at that
+// moment (the registration at start), whose store calls then ask to unlock
+// the keyring only as background work may.
+boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port,
+                                                            StoreCaller caller = StoreCaller::Person);
 
 // The one registration attempt at the agent's start; prints its outcome.
 boost::asio::awaitable<void> device_registration_task(std::uint16_t port);

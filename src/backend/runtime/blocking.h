@@ -2,6 +2,7 @@
 
 #include "backend/runtime/named_task.h"
 #include "backend/runtime/runtime.h"
+#include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -50,11 +52,23 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
 // D-Bus calls may wait for an unlock prompt). The calls queue there one after
 // another, so a prompt nobody answers holds one thread and no file read. The
 // job reads the vault's master key at most once, and keeps it no longer than
-// the job lasts.
+// the job lasts; it reads the store's default collection once too (StoreJob).
+// Work for nobody in particular says so (StoreCaller::Background): its calls
+// then ask to unlock the keyring only as background work may, and a person's
+// request queued behind it keeps the prompt it raised up.
 template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> run_store(Work work)
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_store(Work work, StoreCaller caller = StoreCaller::Person)
 {
-    auto job = [work = std::move(work)]() mutable -> std::invoke_result_t<Work&> {
+    if (caller == StoreCaller::Person) {
+        StoreJob::queued_for_person();
+    }
+    auto job = [work = std::move(work), caller]() mutable -> std::invoke_result_t<Work&> {
+        const StoreJob store_job(caller == StoreCaller::Person ? StoreJob::Origin::QueuedForPerson
+                                                               : StoreJob::Origin::Direct);
+        std::optional<BackgroundStoreCalls> background;
+        if (caller == StoreCaller::Background) {
+            background.emplace();
+        }
         const MasterKeyScope one_key_read;
         return work();
     };

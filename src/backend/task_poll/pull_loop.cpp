@@ -150,14 +150,15 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
 
 boost::asio::awaitable<Result<std::size_t>> run_pull_cycle(SharedAgentState state)
 {
-    auto identity = run_store([] {
-        // Nobody asked for this cycle: a keyring whose unlock was refused is
-        // not asked again here, only reported.
-        const BackgroundStoreCalls background;
-        auto session = read_session_token();
-        const bool has_token = session && *session;
-        return std::make_pair(std::move(session), has_token ? get_or_create_device_id() : std::string());
-    });
+    // Nobody asked for this cycle: a keyring whose unlock was refused is not
+    // asked again here, only reported.
+    auto identity = run_store(
+        [] {
+            auto session = read_session_token();
+            const bool has_token = session && *session;
+            return std::make_pair(std::move(session), has_token ? get_or_create_device_id() : std::string());
+        },
+        StoreCaller::Background);
     auto [session, device_id] = co_await named_task(identity);
     if (!session) {
         // A session may well exist: the store that holds its key could not be read.

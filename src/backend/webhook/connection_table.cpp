@@ -60,6 +60,31 @@ std::shared_ptr<ConnectionTable::Slot> ConnectionTable::admit(boost::asio::any_i
     return slot;
 }
 
+std::optional<DescriptorBudget::Ticket> ConnectionTable::file_descriptor()
+{
+    if (m_budget == nullptr) {
+        return descriptor_budget().one_ticket();
+    }
+    if (auto ticket = m_budget->one_ticket()) {
+        return ticket;
+    }
+    std::shared_ptr<Slot> evicted;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_idle.empty()) {
+            return std::nullopt;
+        }
+        evicted = std::move(m_idle.front());
+        m_idle.pop_front();
+        evicted->gone = true;
+        --m_open;
+    }
+    evict(evicted);
+    // The closed connection's descriptor goes to the file, and back to the
+    // budget with it.
+    return DescriptorBudget::Ticket(m_budget, 1);
+}
+
 void ConnectionTable::evict(const std::shared_ptr<Slot>& slot)
 {
     boost::asio::post(slot->executor, [slot] {

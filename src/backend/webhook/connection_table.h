@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vestral {
 
@@ -56,6 +57,13 @@ public:
     void leave(const std::shared_ptr<Slot>& slot);
 
     std::size_t open_count() const;
+
+    // A descriptor for a file that a connection sends: from the budget while
+    // any is left, else that of the connection idle the longest, which is
+    // closed for it as for a connection past the cap; none when every open
+    // connection is busy. A table without a budget of its own draws on the
+    // process's.
+    std::optional<DescriptorBudget::Ticket> file_descriptor();
 
 private:
     void evict(const std::shared_ptr<Slot>& slot);

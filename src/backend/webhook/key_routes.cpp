@@ -38,6 +38,13 @@ AgentReply save_key_route(const SaveKeyRequest& request)
         return key_route_reply("error", request.platform,
                                "Failed to create keyring entry: " + entry.error().description);
     }
+    // Only a save makes the master key, when there is none; reads never do.
+    const bool seals = needs_sealing(request.api_key) || (request.extra && needs_sealing(*request.extra));
+    if (seals) {
+        if (auto ready = prepare_master_key_for_save(); !ready) {
+            return key_route_reply("error", request.platform, ready.error().message);
+        }
+    }
     auto api_key = encrypt_secret(request.api_key);
     if (!api_key) {
         return key_route_reply("error", request.platform, api_key.error().message);

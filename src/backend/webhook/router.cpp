@@ -245,9 +245,11 @@ asio::awaitable<RouteResult> ui_file_branch(const AgentRequest& request, const A
     if (request.method != "GET") {
         co_return k_method_not_allowed;
     }
-    auto task = run_blocking(context.blocking, [folder = context.ui_folder, target = request.target]() -> RouteResult {
-        return open_ui_file(folder, target, endpoints());
-    });
+    auto task = run_blocking(
+        context.blocking,
+        [folder = context.ui_folder, target = request.target, take = context.file_descriptor]() -> RouteResult {
+            return open_ui_file(folder, target, endpoints(), take);
+        });
     co_return co_await named_task(task);
 }
 

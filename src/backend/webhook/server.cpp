@@ -567,8 +567,13 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
     const auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor = bind_listener(executor, port);
     context.port = acceptor.local_endpoint().port();
-    const auto shared = std::make_shared<const AgentContext>(std::move(context));
     const auto table = std::make_shared<ConnectionTable>(limits.max_connections, notice_connection_cap, limits.budget);
+    // A UI file makes room for its descriptor as a new connection does.
+    context.file_descriptor = [weak = std::weak_ptr<ConnectionTable>(table)] {
+        const auto held = weak.lock();
+        return held ? held->file_descriptor() : descriptor_budget().one_ticket();
+    };
+    const auto shared = std::make_shared<const AgentContext>(std::move(context));
     if (on_listening) {
         on_listening(shared->port);
     }
