@@ -263,6 +263,15 @@ protected:
         };
     }
 
+    // logs.txt as a named pipe that nobody reads, as a disk that hangs;
+    // empty when it cannot be made.
+    std::filesystem::path fifo_log() const
+    {
+        const std::filesystem::path file = m_home / ".local/share/vestral/logs.txt";
+        std::filesystem::create_directories(file.parent_path());
+        return ::mkfifo(file.c_str(), 0600) == 0 ? file : std::filesystem::path();
+    }
+
     std::string log_text() const
     {
         std::ifstream file(m_home / ".local/share/vestral/logs.txt");
@@ -441,9 +450,8 @@ TEST_F(AgentProcessTest, TheLastLogLineReachesASlowFileBeforeTheEnd)
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), k_port});
     MockServer service;
-    const std::filesystem::path log_file = m_home / ".local/share/vestral/logs.txt";
-    std::filesystem::create_directories(log_file.parent_path());
-    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+    const std::filesystem::path log_file = fifo_log();
+    ASSERT_FALSE(log_file.empty());
 
     ProcessOptions options;
     options.error_file = m_home / "stderr.txt";
@@ -914,9 +922,8 @@ TEST_F(AgentProcessTest, TerminationDuringStoreWorkIsClean)
 TEST_F(AgentProcessTest, SigtermWithAHungLogEndsWithinTheBound)
 {
     MockServer service;
-    const std::filesystem::path log_file = m_home / ".local/share/vestral/logs.txt";
-    std::filesystem::create_directories(log_file.parent_path());
-    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+    const std::filesystem::path log_file = fifo_log();
+    ASSERT_FALSE(log_file.empty());
     ProcessOptions options;
     options.error_file = m_home / "stderr.txt";
     AgentProcess agent(environment(service), options);

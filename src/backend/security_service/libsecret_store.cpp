@@ -331,7 +331,8 @@ private:
         return {};
     }
 
-    // The account attribute of every item of the service, locked ones included.
+    // The account attribute of every item of the service, locked ones
+    // included, asked by path (no item proxies, whose memory libsecret keeps).
     StoreResult<std::vector<std::string>> accounts_on(SecretService* svc, Arrival arrival, std::string_view service)
     {
         if (auto collection = open_default_collection(svc, arrival); !collection) {
@@ -340,17 +341,33 @@ private:
         TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
         g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
         GError* raw = nullptr;
-        GList* list = secret_service_search_sync(svc, &k_schema, attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw);
-        if (raw != nullptr) {
-            g_list_free_full(list, g_object_unref);
+        gchar** unlocked_raw = nullptr;
+        gchar** locked_raw = nullptr;
+        const gboolean searched = secret_service_search_for_dbus_paths_sync(svc, &k_schema, attributes.get(), nullptr,
+                                                                            &unlocked_raw, &locked_raw, &raw);
+        const StrvPtr unlocked(unlocked_raw);
+        const StrvPtr locked(locked_raw);
+        if (!searched || raw != nullptr) {
             return std::unexpected(failure("SearchItems", raw));
         }
+        std::vector<std::string> paths;
+        append_paths(paths, unlocked.get());
+        append_paths(paths, locked.get());
         std::vector<std::string> names;
-        for (const auto& item : take_items(list)) {
-            const TablePtr found(secret_item_get_attributes(item.get()));
-            const auto* account = found ? static_cast<const gchar*>(g_hash_table_lookup(found.get(), "account"))
-                                        : nullptr;
-            if (account != nullptr) {
+        for (const auto& path : paths) {
+            VariantPtr reply(g_dbus_connection_call_sync(
+                g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)), g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
+                "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+            if (!reply) {
+                return std::unexpected(failure("Get Attributes", raw));
+            }
+            const VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+            const VariantPtr value(g_variant_get_variant(boxed.get()));
+            const gchar* account = nullptr;
+            if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE("a{ss}")) &&
+                g_variant_lookup(value.get(), "account", "&s", &account)) {
                 names.emplace_back(account);
             }
         }
