@@ -5,6 +5,7 @@
 #include "backend/base/text.h"
 #include "backend/json/reader.h"
 #include "backend/json/writer.h"
+#include "backend/security_service/base64.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 
@@ -39,8 +40,20 @@ bool contains(const std::vector<std::string>& keys, std::string_view key)
 // name; each once.
 std::vector<std::string> channel_accounts();
 
-// How many channel entries hold a value sealed by the vault. Nothing is
-// decrypted: this counts what a lost master key takes with it.
+// Whether the vault needs the master key to open `stored`: a vault text whose
+// base64 holds more than its 12-byte nonce (anything shorter fails before
+// the key is read).
+bool needs_master_key(std::string_view stored)
+{
+    if (!stored.starts_with(k_vault_prefix)) {
+        return false;
+    }
+    auto decoded = base64_decode(text::trim(stored.substr(std::string_view(k_vault_prefix).size())));
+    return decoded && decoded->size() > 12;
+}
+
+// How many channel entries hold a value that only the master key opens.
+// Nothing is decrypted: this counts what a lost master key takes with it.
 std::size_t count_sealed_channels()
 {
     std::size_t sealed = 0;
@@ -57,8 +70,7 @@ std::size_t count_sealed_channels()
         if (!record) {
             continue;
         }
-        const auto is_sealed = [](std::string_view text) { return text.starts_with(k_vault_prefix); };
-        if (is_sealed(record->api_key) || (record->extra && is_sealed(*record->extra))) {
+        if (needs_master_key(record->api_key) || (record->extra && needs_master_key(*record->extra))) {
             ++sealed;
         }
     }

@@ -21,7 +21,7 @@ constexpr const char* k_service_path = "/org/freedesktop/secrets";
 constexpr const char* k_collection_path = "/org/freedesktop/secrets/collection/standin";
 constexpr const char* k_prompt_path = "/org/freedesktop/secrets/prompt/p1";
 
-constexpr const char* k_introspection = R"(<node>
+constexpr const char* k_introspection = R"xml(<node>
   <interface name="org.freedesktop.Secret.Service">
     <method name="OpenSession">
       <arg name="algorithm" type="s" direction="in"/><arg name="input" type="v" direction="in"/>
@@ -64,7 +64,7 @@ constexpr const char* k_introspection = R"(<node>
     <method name="Dismiss"/>
     <signal name="Completed"><arg name="dismissed" type="b"/><arg name="result" type="v"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
 // Starts a dbus-daemon of its own; gives its address and pid.
 std::pair<std::string, pid_t> start_bus()
