@@ -150,11 +150,15 @@ describe("live regions and invalid fields", () => {
     await waitForText(page, "#agentStatus", "✅ Активен");
     assert.equal(await attribute(page, "#agentStatus", "role"), "status");
 
+    // The line says `text` as an alert, and `field` is marked invalid.
+    const assertAlertOn = async (line, text, field) => {
+      assert.equal(await textOf(page, line), text);
+      assert.equal(await attribute(page, line, "role"), "alert", text);
+      assert.equal(await attribute(page, field, "aria-invalid"), "true", text);
+    };
     await page.click('.platform-chip[data-platform="telegram"]');
     await page.click('[data-action="save"]');
-    assert.equal(await textOf(page, "#instr-msg"), "Заполните API-ключ / токен");
-    assert.equal(await attribute(page, "#instr-msg", "role"), "alert");
-    assert.equal(await attribute(page, "#key_api_key", "aria-invalid"), "true");
+    await assertAlertOn("#instr-msg", "Заполните API-ключ / токен", "#key_api_key");
     await page.fill("#key_api_key", "1:token");
     assert.equal(await attribute(page, "#key_api_key", "aria-invalid"), null);
     // The agent's stand-in for Telegram answers nothing: the test is progress first.
@@ -169,9 +173,7 @@ describe("live regions and invalid fields", () => {
 
     await page.click("#btnManualPost");
     await page.click("#btnManualPublishNow");
-    assert.equal(await textOf(page, "#manualMsg"), "Введите текст поста");
-    assert.equal(await attribute(page, "#manualMsg", "role"), "alert");
-    assert.equal(await attribute(page, "#manualText", "aria-invalid"), "true");
+    await assertAlertOn("#manualMsg", "Введите текст поста", "#manualText");
     await page.fill("#manualText", "Текст");
     await page.click("#btnManualPublishNow");
     assert.equal(await textOf(page, "#manualMsg"), "Выберите хотя бы один канал");
@@ -182,8 +184,7 @@ describe("live regions and invalid fields", () => {
     assert.deepEqual(await page.$$eval("#manualChannels input", (ticks) => [...new Set(ticks.map((t) => t.getAttribute("aria-invalid")))]),
       [null], "a tick clears them");
     await page.click("#btnManualSchedule");
-    assert.equal(await textOf(page, "#manualMsg"), "Укажите дату/время расписания");
-    assert.equal(await attribute(page, "#manualSchedule", "aria-invalid"), "true");
+    await assertAlertOn("#manualMsg", "Укажите дату/время расписания", "#manualSchedule");
   });
 });
 
