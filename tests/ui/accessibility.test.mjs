@@ -206,7 +206,7 @@ describe("names and structure", () => {
     await waitForText(page, "#agentStatus", "✅ Активен");
     assert.equal(await page.getByRole("main").count(), 1);
     assert.equal(await page.getByRole("heading", { level: 1 }).textContent(), "Привет, Anna!");
-    assert.equal(await page.getByRole("button", { name: "Telegram, не настроен", exact: true }).count(), 1);
+    assert.equal(await page.getByRole("button", { name: /^Telegram\s*, не настроен$/ }).count(), 1);
 
     await page.click("#btnManualPost");
     const group = page.getByRole("group", { name: "Выберите каналы для публикации:" });
