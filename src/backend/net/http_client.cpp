@@ -634,8 +634,7 @@ boost::asio::awaitable<Answer> HttpClient::send(const Request& request)
         // The work guard keeps the awaiting context running until the
         // answer is posted back to it.
         pending->post_to_task = [handler = std::move(handler), work = asio::make_work_guard(executor),
-                                 registry = &registry,
-                                 key = pending.get()](Answer result) mutable {
+                                 registry = &registry, key = pending.get()](Answer result) mutable {
             asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result), registry,
                                              key]() mutable {
                 registry->forget(key);
@@ -656,7 +655,7 @@ boost::asio::awaitable<Answer> HttpClient::send(const Request& request)
         CurlEngine::instance().submit(std::move(transfer));
     };
     auto answer = asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(std::move(initiation),
-                                                                                               asio::use_awaitable);
+                                                                                     asio::use_awaitable);
     co_return co_await named_task(answer);
 }
 

@@ -107,8 +107,7 @@ Result<json::Value> read_json_answer(const net::Response& answer)
     return json::read_value(answer.body);
 }
 
-PublishOutcome judge_by_status(const net::Answer& answer, std::string_view network_prefix,
-                               std::string_view api_prefix)
+PublishOutcome judge_by_status(const net::Answer& answer, std::string_view network_prefix, std::string_view api_prefix)
 {
     if (!answer) {
         return fail(std::string(network_prefix) + answer.error());
@@ -146,8 +145,8 @@ boost::asio::awaitable<net::Answer> send_once(const net::Request& request, Share
     co_return co_await client->send(request);
 }
 
-boost::asio::awaitable<PublishOutcome> publish_with_token(TokenPublisher publisher, std::string title,
-                                                          std::string text, std::string api_key, std::string extra,
+boost::asio::awaitable<PublishOutcome> publish_with_token(TokenPublisher publisher, std::string title, std::string text,
+                                                          std::string api_key, std::string extra,
                                                           SharedReservation reservation)
 {
     const std::string name(publisher.name);

@@ -68,8 +68,7 @@ Result<json::Value> read_json_answer(const net::Response& answer);
 // broke off after the header does not matter; network_prefix + the body
 // fault when a refusal's body could not be read; and api_prefix + the
 // answer body (quoted short) for any other status.
-PublishOutcome judge_by_status(const net::Answer& answer, std::string_view network_prefix,
-                               std::string_view api_prefix);
+PublishOutcome judge_by_status(const net::Answer& answer, std::string_view network_prefix, std::string_view api_prefix);
 
 // The options of every publisher's HTTPS client, which draws on the
 // publication's reservation.
@@ -108,8 +107,8 @@ struct TokenPublisher {
 // "<name> <token_field> is empty" for a blank token, then
 // "<name> <extra_field> (extra) is empty" for a blank target id, both before
 // any request; otherwise the judged answer to the publisher's request.
-boost::asio::awaitable<PublishOutcome> publish_with_token(TokenPublisher publisher, std::string title,
-                                                          std::string text, std::string api_key, std::string extra,
+boost::asio::awaitable<PublishOutcome> publish_with_token(TokenPublisher publisher, std::string title, std::string text,
+                                                          std::string api_key, std::string extra,
                                                           SharedReservation reservation);
 
 }  // namespace platforms

@@ -97,9 +97,8 @@ constexpr std::string_view k_https_scheme = "https://";
 bool is_https_address(std::string_view address)
 {
     return address.size() >= k_https_scheme.size() &&
-           std::equal(k_https_scheme.begin(), k_https_scheme.end(), address.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
+           std::equal(k_https_scheme.begin(), k_https_scheme.end(), address.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 // The relation with which a WordPress site's pages name the root of its REST API.
