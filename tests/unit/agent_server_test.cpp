@@ -3,7 +3,7 @@
 // unreadable requests, connection time limits, the cap and the descriptor
 // budget, caching, and the UI files.
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/named_task.h"
 #include "backend/runtime/panic_hook.h"

@@ -1,6 +1,6 @@
 #include "backend/platforms/max.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/platforms/common.h"
 #include "backend/platforms/telegram.h"
 

@@ -1,4 +1,4 @@
-#include "backend/channels.h"
+#include "backend/security_service/channels.h"
 
 #include "backend/base/text.h"
 #include "backend/json/reader.h"
