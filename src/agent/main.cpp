@@ -2,8 +2,8 @@
 // desktop and for end-to-end tests. It runs until SIGINT or SIGTERM (then exits
 // with 0), and exits with 1 when the agent's port cannot be bound.
 
+#include "backend/base/config.h"
 #include "backend/base/output_writer.h"
-#include "backend/config.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/panic_hook.h"
 #include "backend/runtime/runtime.h"
@@ -16,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>

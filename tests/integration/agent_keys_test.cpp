@@ -2,8 +2,8 @@
 // session: what POST /key stores, secret-tool finds, GET /key reads back and
 // DELETE /key removes.
 
-#include "backend/channels.h"
 #include "backend/json/reader.h"
+#include "backend/security_service/channels.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 #include "support/agent_client.h"

@@ -1,6 +1,6 @@
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/base/output_writer.h"
-#include "backend/device_config.h"
+#include "backend/security_service/device_config.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The handlers of the key, status, client-log and channel routes, on the
 // in-memory secret store and a temporary HOME.
 
-#include "backend/channels.h"
-#include "backend/device_config.h"
 #include "backend/json/reader.h"
+#include "backend/security_service/channels.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/memory_store.h"
 #include "backend/security_service/vault.h"
 #include "backend/webhook/routes.h"

@@ -1,5 +1,5 @@
+#include "backend/base/config.h"
 #include "backend/base/console.h"
-#include "backend/config.h"
 #include "backend/json/writer.h"
 #include "backend/security_service/memory_store.h"
 #include "backend/task_poll/pull_loop.h"

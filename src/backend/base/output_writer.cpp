@@ -1,6 +1,6 @@
 #include "backend/base/output_writer.h"
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 
 #include <fcntl.h>
 #include <poll.h>

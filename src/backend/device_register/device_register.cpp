@@ -1,14 +1,15 @@
 #include "backend/device_register/device_register.h"
 
+#include "backend/base/config.h"
 #include "backend/base/console.h"
-#include "backend/config.h"
-#include "backend/device_config.h"
 #include "backend/device_register/lan_ip.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/ob_auth/service_api.h"
 #include "backend/runtime/blocking.h"
 #include "backend/runtime/named_task.h"
+#include "backend/security_service/device_config.h"
+#include "backend/security_service/store_job.h"
 
 #include <chrono>
 #include <optional>

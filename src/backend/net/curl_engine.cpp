@@ -1,6 +1,6 @@
 #include "backend/net/curl_engine.h"
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,15 +1,15 @@
 #include "backend/net/http_client.h"
 
+#include "backend/base/config.h"
 #include "backend/base/text.h"
-#include "backend/config.h"
 #include "backend/net/curl_engine.h"
 #include "backend/net/trust_anchors.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/named_task.h"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

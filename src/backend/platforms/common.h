@@ -1,7 +1,7 @@
 #pragma once
 
+#include "backend/base/config.h"
 #include "backend/base/result.h"
-#include "backend/config.h"
 #include "backend/json/writer.h"
 #include "backend/net/http_client.h"
 #include "backend/platforms/mod.h"

@@ -1,6 +1,6 @@
 #include "backend/platforms/max.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/json/reader.h"
 #include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"

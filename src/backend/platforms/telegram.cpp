@@ -1,6 +1,6 @@
 #include "backend/platforms/telegram.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/status_reason.h"
 #include "backend/platforms/common.h"

@@ -1,7 +1,7 @@
 #include "backend/platforms/threads.h"
 
+#include "backend/base/config.h"
 #include "backend/base/text.h"
-#include "backend/config.h"
 #include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"
 

@@ -1,6 +1,6 @@
 #include "backend/platforms/youtube.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/platforms/common.h"
 
 namespace vestral {

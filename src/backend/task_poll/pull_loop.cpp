@@ -1,9 +1,8 @@
 #include "backend/task_poll/pull_loop.h"
 
+#include "backend/base/config.h"
 #include "backend/base/console.h"
 #include "backend/base/text.h"
-#include "backend/config.h"
-#include "backend/device_config.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
 #include "backend/net/status_reason.h"
@@ -13,7 +12,9 @@
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/named_task.h"
 #include "backend/runtime/runtime.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/secret_store.h"
+#include "backend/security_service/store_job.h"
 #include "backend/task_poll/task_completion.h"
 #include "backend/task_poll/task_records.h"
 

@@ -136,6 +136,24 @@ void ConnectionTable::leave(const std::shared_ptr<Slot>& slot)
     }
 }
 
+ConnectionLease::ConnectionLease(std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionTable::Slot> slot)
+    : m_table(std::move(table)), m_slot(std::move(slot))
+{
+}
+
+ConnectionLease::~ConnectionLease()
+{
+    if (m_slot) {
+        m_slot->close = nullptr;
+        m_table->leave(m_slot);
+    }
+}
+
+void ConnectionLease::set_closer(std::function<void()> close)
+{
+    m_slot->close = std::move(close);
+}
+
 std::size_t ConnectionTable::open_count() const
 {
     std::lock_guard lock(m_mutex);

@@ -1,6 +1,6 @@
 #include "backend/base/console.h"
-#include "backend/channels.h"
 #include "backend/json/writer.h"
+#include "backend/security_service/channels.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 #include "backend/webhook/routes.h"

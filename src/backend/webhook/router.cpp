@@ -1,15 +1,15 @@
 #include "backend/webhook/router.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/json/writer.h"
 #include "backend/runtime/blocking.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/named_task.h"
+#include "backend/security_service/store_job.h"
 #include "backend/webhook/cross_origin.h"
 #include "backend/webhook/json_body.h"
 #include "backend/webhook/routes.h"
 #include "backend/webhook/ui_files.h"
-
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "backend/webhook/ui_files.h"
 
 #include "backend/base/text.h"
-#include "backend/config_js.h"
 #include "backend/runtime/descriptor_budget.h"
+#include "backend/webhook/config_js.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/webhook/http_types.h"
 

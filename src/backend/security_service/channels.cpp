@@ -1,6 +1,6 @@
-#include "backend/channels.h"
+#include "backend/security_service/channels.h"
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/base/console.h"
 #include "backend/base/text.h"
 #include "backend/json/reader.h"
