@@ -2,11 +2,12 @@
 // desktop and for end-to-end tests. It runs until SIGINT or SIGTERM (then exits
 // with 0), and exits with 1 when the agent's port cannot be bound.
 
+#include "backend/base/config.h"
 #include "backend/base/output_writer.h"
-#include "backend/config.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/panic_hook.h"
 #include "backend/runtime/runtime.h"
+#include "backend/security_service/secret_store.h"
 #include "backend/webhook/local_agent.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -67,6 +68,10 @@ void apply_pull_timing_overrides()
         timing.answer_limit = *limit;
     }
     vestral::set_pull_timing(timing);
+    // How long an unlock prompt the loop raised waits for nobody.
+    if (auto limit = delay_from_environment("VESTRAL_UNLOCK_PROMPT_LIMIT_MS")) {
+        vestral::set_background_unlock_limit(*limit);
+    }
 }
 
 // Ends the process without running the static destructors: threads of the

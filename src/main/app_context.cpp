@@ -1,8 +1,8 @@
 #include "main/app_context.h"
 
-#include "backend/config.h"
-#include "backend/config_js.h"
-#include "backend/device_config.h"
+#include "backend/base/config.h"
+#include "backend/security_service/device_config.h"
+#include "backend/webhook/config_js.h"
 
 #include "glib_own/ptr.h"
 #include "shell/origin.h"

@@ -1,6 +1,6 @@
 #include "main/commands.h"
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/base/text.h"
 #include "backend/json/writer.h"
 #include "backend/net/status_reason.h"

@@ -1,9 +1,9 @@
 // vestral: the desktop program. One window shows the web UI from the files
 // built into the program; the local agent runs beside it in the same process.
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
+#include "backend/base/config.h"
 #include "backend/base/output_writer.h"
-#include "backend/config.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/panic_hook.h"
 #include "backend/webhook/local_agent.h"

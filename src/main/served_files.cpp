@@ -1,6 +1,6 @@
 #include "main/served_files.h"
 
-#include "backend/config_js.h"
+#include "backend/webhook/config_js.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "shell/config.h"
 
 namespace vestral {

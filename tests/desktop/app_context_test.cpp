@@ -1,7 +1,7 @@
 // The desktop configuration, the served config.js and the configuration thread.
 
 #include "backend/base/output_writer.h"
-#include "backend/config_js.h"
+#include "backend/webhook/config_js.h"
 #include "main/app_context.h"
 #include "main/config_thread.h"
 #include "main/served_files.h"

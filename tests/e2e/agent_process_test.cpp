@@ -10,6 +10,7 @@
 #include "support/agent_client.h"
 #include "support/environment.h"
 #include "support/mock_server.h"
+#include "support/secret_service_standin.h"
 #include "support/test_ca.h"
 
 #include <boost/asio/io_context.hpp>
@@ -264,6 +265,15 @@ protected:
         };
     }
 
+    // logs.txt as a named pipe that nobody reads, as a disk that hangs;
+    // empty when it cannot be made.
+    std::filesystem::path fifo_log() const
+    {
+        const std::filesystem::path file = m_home / ".local/share/vestral/logs.txt";
+        std::filesystem::create_directories(file.parent_path());
+        return ::mkfifo(file.c_str(), 0600) == 0 ? file : std::filesystem::path();
+    }
+
     std::string log_text() const
     {
         std::ifstream file(m_home / ".local/share/vestral/logs.txt");
@@ -434,16 +444,16 @@ TEST_F(AgentProcessTest, StandardOutputNobodyReadsHoldsUpNoConnection)
     }
 }
 
-// The process does not end before its last log line is in the file, however
-// slow the file: here logs.txt is a named pipe that nobody opens at first.
+// The process does not end before its last log line is in the file when the
+// file takes it within the grace of the end: here logs.txt is a named pipe
+// that nobody opens at first.
 TEST_F(AgentProcessTest, TheLastLogLineReachesASlowFileBeforeTheEnd)
 {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), k_port});
     MockServer service;
-    const std::filesystem::path log_file = m_home / ".local/share/vestral/logs.txt";
-    std::filesystem::create_directories(log_file.parent_path());
-    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+    const std::filesystem::path log_file = fifo_log();
+    ASSERT_FALSE(log_file.empty());
 
     ProcessOptions options;
     options.error_file = m_home / "stderr.txt";
@@ -778,6 +788,85 @@ TEST_F(AgentProcessTest, PublicationChurnKeepsTheQuietCapacity)
     EXPECT_EQ(agent.wait_exit(10s), 0);
 }
 
+// Twenty clients at once, each publishing twice to seven channels, at a low
+// file limit and with the engine thread slowed, so that a transfer's
+// connection cache is closed well after its answer: every publication that
+// was admitted reaches all of its channels, since each transfer gives its
+// descriptors back to the publication's reservation with its answer.
+TEST_F(AgentProcessTest, AdmittedPublicationsNeverRunOutOfDescriptors)
+{
+    constexpr int k_channels = 7;
+    constexpr int k_clients = 20;
+    constexpr int k_rounds = 2;
+    MockServer service;
+    MockServer platform;
+    platform.set_handler([](const RecordedRequest&) { return MockReply{.body = R"({"ok":true,"result":{}})"}; });
+    auto overrides = environment(service);
+    overrides["VESTRAL_TELEGRAM_API"] = platform.base_url();
+    overrides["VESTRAL_TEST_CURL_ENGINE_PAUSE_MS"] = "20";
+    ProcessOptions options;
+    options.file_limit = 256;
+    AgentProcess agent(overrides, options);
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+    std::string channels;
+    for (int channel = 1; channel <= k_channels; ++channel) {
+        const std::string key = "telegram_" + std::to_string(channel);
+        ASSERT_EQ(test_support::http_request(k_port, "POST", "/key", {{"Content-Type", "application/json"}},
+                                             R"({"platform":")" + key + R"(","api_key":"123:fd","extra":"-1"})")
+                      .status,
+                  200);
+        channels += (channel > 1 ? "," : "") + std::string("\"") + key + "\"";
+    }
+
+    std::atomic<int> sent{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < k_clients; ++client) {
+        clients.emplace_back([&, client] {
+            for (int round = 0; round < k_rounds; ++round) {
+                const std::string id = "fd" + std::to_string(client) + "-" + std::to_string(round);
+                std::string failure;
+                try {
+                    const HttpReply reply = test_support::http_request(
+                        k_port, "POST", "/publish", {{"Content-Type", "application/json"}},
+                        R"({"publish_id":")" + id + R"(","title":"t","text":"x","platforms":[)" + channels + "]}");
+                    const auto parsed = json::read_value(reply.body);
+                    if (reply.status != 200 || !parsed || !parsed->contains("platforms")) {
+                        failure = id + ": " + std::to_string(reply.status) + " " + reply.body;
+                    } else {
+                        for (const auto& [channel, result] : (*parsed)["platforms"].items()) {
+                            if (result.value("status", "") == "sent") {
+                                ++sent;
+                            } else {
+                                failure = id + " " + channel + ": " + result.dump();
+                            }
+                        }
+                    }
+                } catch (const std::exception& error) {
+                    failure = id + ": " + error.what();
+                }
+                if (!failure.empty()) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(failure);
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(sent.load(), k_clients * k_rounds * k_channels)
+        << failures.size() << " publications with a failure, first: " << (failures.empty() ? "" : failures.front());
+    for (const std::string& line : agent.lines()) {
+        EXPECT_EQ(line.find("no file descriptors left"), std::string::npos) << line;
+    }
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
 // Requests spread over a few clients until `count` have been answered.
 void request_many(const std::string& target, int count)
 {
@@ -1061,6 +1150,132 @@ TEST_F(AgentProcessTest, KilledMidTaskPublishesEachChannelOnceInAll)
     service.remove_channels();
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.wait_exit(10s), 0);
+
+// A log file that never takes a line (a named pipe nobody reads, as a disk
+// that hangs) holds up neither the console nor the end: SIGTERM ends the
+// agent within the flush's bound, and the last line on standard error says
+// what the file did not get.
+TEST_F(AgentProcessTest, SigtermWithAHungLogEndsWithinTheBound)
+{
+    MockServer service;
+    const std::filesystem::path log_file = fifo_log();
+    ASSERT_FALSE(log_file.empty());
+    ProcessOptions options;
+    options.error_file = m_home / "stderr.txt";
+    AgentProcess agent(environment(service), options);
+    ASSERT_TRUE(agent.wait_for_line("   health: http://127.0.0.1:9980/health"));
+    ASSERT_TRUE(agent_accepts());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(test_support::http_request(k_port, "POST", "/client-log", {},
+                                             R"({"message":"line )" + std::to_string(i) + R"("})")
+                      .body,
+                  R"({"status":"ok"})");
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 6s);
+    std::ifstream file(*options.error_file);
+    std::ostringstream errors;
+    errors << file.rdbuf();
+    EXPECT_NE(errors.str().find("] ui[info]: line 2\n"), std::string::npos) << errors.str();
+    EXPECT_NE(errors.str().find(" lines were not written to logs.txt: the file did not take them before the end\n"),
+              std::string::npos)
+        << errors.str();
+}
+
+// A Secret Service whose search of a locked collection never answers (it
+// would open an unlock window of its own meanwhile): the agent asks whether
+// the collection is locked first and goes through its own unlock, which
+// asks once and is refused; every request of the round answers at once with
+// the locked store, and no search reaches the service.
+TEST_F(AgentProcessTest, LockedStoreWhoseSearchNeverAnswersHoldsUpNoRequest)
+{
+    test_support::SecretServiceStandIn standin(test_support::SecretServiceStandIn::PromptAnswer::RefuseAtOnce);
+    MockServer service;
+    auto overrides = environment(service);
+    overrides["DBUS_SESSION_BUS_ADDRESS"] = standin.bus_address();
+    overrides["VESTRAL_PULL_FIRST_DELAY_MS"] = "600000";
+    AgentProcess agent(overrides);
+    ASSERT_TRUE(agent_accepts());
+    const std::string locked = "the collection " + standin.collection_path() + " is locked";
+
+    const struct {
+        const char* method;
+        const char* target;
+        const char* body;
+    } requests[] = {{"GET", "/status", ""},
+                    {"GET", "/channels", ""},
+                    {"GET", "/key/telegram_1", ""},
+                    {"POST", "/key", R"({"platform":"telegram_1","api_key":"k"})"}};
+    std::vector<std::string> bodies(std::size(requests));
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        callers.emplace_back([&, i] {
+            bodies[i] = test_support::http_request(k_port, requests[i].method, requests[i].target, {}, requests[i].body)
+                            .body;
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_NE(bodies[i].find(R"("status":"error")"), std::string::npos) << requests[i].target << bodies[i];
+        EXPECT_NE(bodies[i].find(locked), std::string::npos) << requests[i].target << bodies[i];
+    }
+    EXPECT_EQ(standin.searches(), 0u);
+    EXPECT_EQ(standin.prompts(), 1u);
+}
+
+// An unlock prompt that work nobody asked for raised (the registration at
+// start, the pull loop) and that nobody answers is dismissed after its
+// limit and counts as refused, with a console line; the loop goes on without
+// asking again. Unless a request has come to wait on it meanwhile: then it
+// stays up for that person, and their answer serves the request.
+TEST_F(AgentProcessTest, UnansweredUnlockPromptOfBackgroundWorkIsDismissed)
+{
+    MockServer service;
+    const std::filesystem::path data = m_home / ".local/share/vestral";
+    std::filesystem::create_directories(data);
+    // A session token sealed by the vault: reading it needs the master key.
+    std::ofstream(data / "device.json")
+        << R"({"device_id":"dev_12345678","session_token":"vl1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","last_register_ok":false})";
+    auto overrides = environment(service);
+    overrides["VESTRAL_UNLOCK_PROMPT_LIMIT_MS"] = "1000";
+    {
+        test_support::SecretServiceStandIn standin(test_support::SecretServiceStandIn::PromptAnswer::Wait);
+        overrides["DBUS_SESSION_BUS_ADDRESS"] = standin.bus_address();
+        AgentProcess agent(overrides);
+        ASSERT_TRUE(agent.wait_for_line("🔒 Запрос на разблокировку хранилища ключей без ответа 1 с закрыт", 10s))
+            << testing::PrintToString(agent.lines());
+        EXPECT_EQ(standin.dismissals(), 1u);
+        // The loop's cycles report the locked store and ask no more.
+        ASSERT_TRUE(agent.wait_for_line("ℹ️ Pull: session token: ", 10s)) << testing::PrintToString(agent.lines());
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(standin.prompts(), 1u);
+        EXPECT_FALSE(standin.prompt_waiting());
+    }
+    {
+        test_support::SecretServiceStandIn standin(test_support::SecretServiceStandIn::PromptAnswer::Wait);
+        overrides["DBUS_SESSION_BUS_ADDRESS"] = standin.bus_address();
+        AgentProcess agent(overrides);
+        ASSERT_TRUE(agent_accepts());
+        for (int i = 0; i < 500 && !standin.prompt_waiting(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(standin.prompt_waiting());
+        std::string status;
+        std::thread person([&] { status = test_support::http_request(k_port, "GET", "/status").body; });
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_TRUE(standin.prompt_waiting());
+        EXPECT_EQ(standin.dismissals(), 0u);
+        standin.unlock_from_prompt();
+        person.join();
+        EXPECT_NE(status.find(R"("status":"ok")"), std::string::npos) << status;
+        EXPECT_EQ(standin.prompts(), 1u);
+    }
 }
 
 }  // namespace

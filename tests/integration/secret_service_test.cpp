@@ -1,9 +1,9 @@
 // The production store against the real Secret Service of the test session
 // (gnome-keyring, unlocked with VESTRAL_TEST_KEYRING_PASSWORD).
 
-#include "backend/config.h"
-#include "backend/device_config.h"
+#include "backend/base/config.h"
 #include "backend/publishing/agent_state.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 #include "backend/task_poll/pull_loop.h"

@@ -2,7 +2,7 @@
 // (python3-cryptography), with the master key read from the real Secret
 // Service by secret-tool, in both directions.
 
-#include "backend/channels.h"
+#include "backend/security_service/channels.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 #include "support/temp_home.h"

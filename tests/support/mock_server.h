@@ -41,6 +41,9 @@ struct MockReply {
     // connection is closed after it.
     std::chrono::milliseconds trickle{0};
     std::size_t trickle_bytes = 1024;
+    // With `raw`: the connection is reset (TCP RST) after the bytes instead
+    // of being closed.
+    bool reset = false;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a port the system chooses, serving on

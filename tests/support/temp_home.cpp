@@ -1,7 +1,7 @@
 #include "support/temp_home.h"
 
 #include "backend/base/output_writer.h"
-#include "backend/channels.h"
+#include "backend/security_service/channels.h"
 
 #include <cstdlib>
 #include <stdexcept>

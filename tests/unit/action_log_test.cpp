@@ -1,6 +1,6 @@
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/base/output_writer.h"
-#include "backend/device_config.h"
+#include "backend/security_service/device_config.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -73,14 +73,15 @@ TEST(ActionLog, DirectoryRuleIgnoresLocalAppData)
     EXPECT_EQ(log_dir(), fs::path("/tmp/vestral"));
 }
 
-TEST(ActionLog, DirectoryThatCannotBeMadeDropsTheLine)
+// The file misses the line, the user still sees it.
+TEST(ActionLog, DirectoryThatCannotBeMadeStillEchoes)
 {
     test::TempHome home;
     fs::create_directories(home.path() / ".local/share");
     std::ofstream(home.path() / ".local/share/vestral") << "a file, not a folder";
     CaptureStderr();
-    append_log("lost");
-    EXPECT_EQ(captured_stderr(), "");
+    append_log("not in the file");
+    EXPECT_TRUE(std::regex_match(captured_stderr(), std::regex(R"(\[\d+\] not in the file\n)")));
 }
 
 TEST(ActionLog, FileThatCannotBeOpenedStillEchoes)

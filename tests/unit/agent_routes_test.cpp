@@ -1,9 +1,9 @@
 // The handlers of the key, status, client-log and channel routes, on the
 // in-memory secret store and a temporary HOME.
 
-#include "backend/channels.h"
-#include "backend/device_config.h"
 #include "backend/json/reader.h"
+#include "backend/security_service/channels.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/memory_store.h"
 #include "backend/security_service/vault.h"
 #include "backend/webhook/routes.h"
@@ -351,6 +351,57 @@ TEST_F(AgentRoutesTest, UnusableMasterKeyIsAStoreErrorNotMissing)
     EXPECT_EQ(channels_route().body, R"({"channels":["telegram_1","telegram_2","vk_1"],"status":"ok"})");
     EXPECT_EQ(next_channel_route("telegram").body,
               R"({"next_index":3,"platform":"telegram","platform_key":"telegram_3","status":"ok"})");
+}
+
+// A master key that has gone while sealed channel values remain is a store
+// error that counts the keys lost; no read makes a new one, a session token
+// under it reads as none, and only a save makes a new key, saying so.
+TEST_F(AgentRoutesTest, MissingMasterKeyIsAStoreErrorAndOnlyASaveMakesOne)
+{
+    auto state = std::make_shared<AgentState>();
+    save_key_route({.platform = "telegram_1", .api_key = "k", .extra = "e"});
+    save_key_route({.platform = "telegram_2", .api_key = "k", .extra = std::nullopt});
+    // A value stored before the vault existed needs no key.
+    ASSERT_TRUE(m_store->set(k_keyring_service, "vk_1", R"({"platform":"vk_1","api_key":"plain","extra":null})"));
+    ASSERT_TRUE(
+        update_device_config([](DeviceConfig& config) { config.session_token = encrypt_secret("tok").value(); }));
+    ASSERT_TRUE(m_store->remove(k_keyring_service, k_master_key_account));
+    const auto writes = m_store->write_count();
+    const std::string lost = master_key_missing_text(2);
+    EXPECT_NE(lost.find("master key missing"), std::string::npos);
+    EXPECT_NE(lost.find(" 2 "), std::string::npos);
+
+    const json::Value read = reply_json(read_key_route("telegram_2"));
+    EXPECT_EQ(read["message"], lost);
+    EXPECT_EQ(read["store_error"], lost);
+    const json::Value status = reply_json(run_awaitable(status_route(state)));
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_EQ(status["message"], lost);
+    EXPECT_EQ(channels_route().body, R"({"channels":[],"message":")" + lost + R"(","status":"error"})");
+    EXPECT_EQ(next_channel_route("telegram").body, R"({"message":")" + lost + R"(","status":"error"})");
+    EXPECT_EQ(read_session_token().value(), std::nullopt);
+    EXPECT_FALSE(m_store->peek(k_master_key_account));
+    EXPECT_EQ(m_store->write_count(), writes);
+
+    // A save still succeeds: it makes the key and says the old ones are lost.
+    const auto lines_before = m_console.lines().size();
+    EXPECT_EQ(save_key_route({.platform = "max_1", .api_key = "m", .extra = std::nullopt}).body,
+              R"({"status":"ok","platform":"max_1","message":"Key saved successfully"})");
+    ASSERT_TRUE(m_store->peek(k_master_key_account));
+    const auto lines = m_console.lines();
+    ASSERT_EQ(lines.size(), lines_before + 2);
+    EXPECT_NE(lines[lines_before].find("создан новый"), std::string::npos) << lines[lines_before];
+    EXPECT_NE(lines[lines_before].find("(2)"), std::string::npos) << lines[lines_before];
+    EXPECT_NE(m_home.log_text().find("a new one was made, and the 2 channel key(s)"), std::string::npos);
+    EXPECT_EQ(read_key_route("max_1").body, R"({"platform":"max_1","api_key":"m","extra":null})");
+    // The old values no longer open: they are "missing", no longer a store error.
+    const json::Value after = reply_json(run_awaitable(status_route(state)));
+    EXPECT_EQ(after["status"], "ok");
+    EXPECT_EQ(after["platforms"][0]["status"], "missing");
+
+    // A save with a key in place says nothing more.
+    save_key_route({.platform = "max_2", .api_key = "m", .extra = std::nullopt});
+    EXPECT_EQ(m_console.lines().size(), lines_before + 3);
 }
 
 TEST_F(AgentRoutesTest, ConcurrentSavesKeepEveryIndexEntry)

@@ -3,8 +3,9 @@
 // unreadable requests, connection time limits, the cap and the descriptor
 // budget, caching, and the UI files.
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/runtime/descriptor_budget.h"
+#include "backend/runtime/named_task.h"
 #include "backend/runtime/panic_hook.h"
 #include "backend/runtime/runtime.h"
 #include "backend/security_service/secret_store.h"
@@ -487,6 +488,67 @@ TEST_F(AgentServerTest, ConnectionsInsideARequestAreNeverClosedForTheCap)
     }
 }
 
+// A request whose handling throws ends its own connection and nothing more:
+// the place it held is free again (at a cap of one, the next connection is
+// served), the failure is a PANIC line, and the agent goes on.
+TEST_F(AgentServerTest, ARouteThatThrowsEndsOnlyItsConnection)
+{
+    Runtime runtime(2);
+    DescriptorBudget budget(8, 1);
+    ConnectionLimits limits = limited(std::chrono::seconds(30), 1).limits.value();
+    limits.budget = &budget;
+    AgentContext context;
+    context.state = std::make_shared<AgentState>();
+    context.ui_folder = "/nonexistent/vestral-test-ui";
+    context.blocking = blocking_pool().get_executor();
+    const RequestHandler handler = [](const AgentRequest& request,
+                                      const AgentContext& served) -> boost::asio::awaitable<AgentReply> {
+        if (request.target == "/throw") {
+            throw std::runtime_error("route broke");
+        }
+        auto handling = handle_request(request, served);
+        co_return co_await named_task(handling);
+    };
+    std::promise<std::uint16_t> listening;
+    boost::asio::co_spawn(
+        runtime.executor(),
+        serve_http(
+            std::move(context), 0, [&listening](std::uint16_t port) { listening.set_value(port); }, limits, handler),
+        log_task_panic("test listener"));
+    auto bound = listening.get_future();
+    ASSERT_EQ(bound.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::uint16_t port = bound.get();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const auto open_now = [&budget] {
+        for (int i = 0; i < 100 && budget.in_use() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return budget.in_use();
+    };
+
+    {
+        HttpConnection failing(port);
+        failing.send("GET /throw HTTP/1.1\r\n" + host + "\r\n");
+        EXPECT_TRUE(failing.closed_by_server());
+    }
+    EXPECT_EQ(open_now(), 0u);
+    {
+        HttpConnection next(port);
+        next.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+        EXPECT_EQ(next.read_reply().status, 200);
+        EXPECT_EQ(budget.in_use(), 1u);
+    }
+    EXPECT_EQ(open_now(), 0u);
+    runtime.stop();
+    runtime.join();
+
+    const std::string log = m_home.log_text();
+    EXPECT_NE(log.find("] PANIC: task `agent connection` spawned at src/backend/webhook/server.cpp:"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": route broke\n"), std::string::npos) << log;
+}
+
 TEST_F(AgentServerTest, MemoryIsHandedBackOnceConnectionsEnd)
 {
     static std::atomic<int> trims{0};
@@ -658,6 +720,37 @@ protected:
 
     std::filesystem::path m_ui;
 };
+
+// A UI file being sent needs a descriptor beside its connection's: when idle
+// connections hold the whole budget, the one idle the longest is closed for
+// it, as for a new connection; when every one is busy the file is refused.
+TEST_F(AgentUiFilesTest, FileMakesRoomByClosingAnIdleConnection)
+{
+    DescriptorBudget budget(3, 0);
+    HarnessOptions options = limited(std::chrono::seconds(30), 64);
+    options.limits->budget = &budget;
+    options.ui_folder = m_ui;
+    AgentHarness agent(options);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<HttpConnection>(agent.port()));
+        idle.back()->send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+        ASSERT_EQ(idle.back()->read_reply().status, 200) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(budget.in_use(), 3u);
+
+    // The page's connection takes the place of the first; its file that of the second.
+    HttpConnection page(agent.port());
+    page.send("GET / HTTP/1.1\r\n" + host + "\r\n");
+    const HttpReply reply = page.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<!doctype html><title>Vestral</title>");
+    EXPECT_TRUE(idle[0]->closed_by_server());
+    EXPECT_TRUE(idle[1]->closed_by_server());
+    EXPECT_FALSE(idle[2]->closed_by_server(std::chrono::milliseconds(50)));
+}
 
 TEST_F(AgentUiFilesTest, ServesFilesFromTheFolder)
 {

@@ -1,8 +1,8 @@
 // The routes that reach outside: publish (against a mock Telegram), and
 // login, session and registration (against a mock service).
 
-#include "backend/device_config.h"
 #include "backend/json/reader.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/memory_store.h"
 #include "backend/security_service/vault.h"
 #include "backend/webhook/routes.h"

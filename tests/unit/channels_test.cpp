@@ -1,4 +1,4 @@
-#include "backend/channels.h"
+#include "backend/security_service/channels.h"
 #include "backend/security_service/vault.h"
 #include "support/temp_home.h"
 

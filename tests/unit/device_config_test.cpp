@@ -1,4 +1,4 @@
-#include "backend/device_config.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/memory_store.h"
 #include "backend/security_service/vault.h"
 #include "support/temp_home.h"

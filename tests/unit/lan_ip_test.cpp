@@ -1,4 +1,4 @@
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/device_register/lan_ip.h"
 
 #include <gtest/gtest.h>

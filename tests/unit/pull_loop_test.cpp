@@ -1,5 +1,5 @@
+#include "backend/base/config.h"
 #include "backend/base/console.h"
-#include "backend/config.h"
 #include "backend/json/writer.h"
 #include "backend/platforms/common.h"
 #include "backend/runtime/descriptor_budget.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/device_config.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/vault.h"
 #include "support/endpoints_fixture.h"
 #include "support/mock_server.h"

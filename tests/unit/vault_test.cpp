@@ -97,11 +97,14 @@ TEST_F(VaultTest, TextsThatNeedNoKeyNeverTouchTheStore)
 
 TEST_F(VaultTest, ShortTextsAfterTheKeyFailToDecrypt)
 {
+    // Without a master key a read says so and makes none.
+    EXPECT_EQ(decrypt_secret(vault_of_bytes(13)).error().message, "master key missing");
+    EXPECT_TRUE(decrypt_secret(vault_of_bytes(13)).error().master_key_missing);
+    EXPECT_FALSE(m_store->peek(k_master_key_account));
+    put_master(k_known_key);
     for (std::size_t size : {13u, 20u, 27u, 28u, 40u}) {
         EXPECT_EQ(decrypt_secret(vault_of_bytes(size)).error().message, "decrypt failed") << size;
     }
-    // The first of them made the master key, as any first use does.
-    EXPECT_TRUE(m_store->peek(k_master_key_account));
     EXPECT_EQ(m_store->write_count(), 1u);
 }
 
@@ -113,16 +116,40 @@ TEST_F(VaultTest, WrongTagFailsToDecrypt)
     EXPECT_EQ(decrypt_secret(damaged).error().message, "decrypt failed");
 }
 
-TEST_F(VaultTest, LostMasterKeyIsMadeAnewAndOldTextsFail)
+// A read never makes a master key; only a save does, and then only once.
+TEST_F(VaultTest, LostMasterKeyIsMadeOnlyByASave)
 {
     auto sealed = encrypt_secret("token");
     ASSERT_TRUE(sealed);
     const auto old_key = m_store->peek(k_master_key_account);
     ASSERT_TRUE(m_store->remove(k_keyring_service, k_master_key_account));
-    EXPECT_EQ(decrypt_secret(*sealed).error().message, "decrypt failed");
+    const auto writes = m_store->write_count();
+    for (int i = 0; i < 2; ++i) {
+        const auto read = decrypt_secret(*sealed);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().master_key_missing);
+        EXPECT_FALSE(read.error().store_fault);
+        EXPECT_FALSE(check_master_key());
+    }
+    EXPECT_FALSE(m_store->peek(k_master_key_account));
+    EXPECT_EQ(m_store->write_count(), writes);
+
+    {
+        // Within one job the read's answer gives way to the key the save makes.
+        const MasterKeyScope job;
+        EXPECT_FALSE(load_master_key());
+        EXPECT_EQ(make_master_key_if_missing().value(), true);
+        EXPECT_EQ(make_master_key_if_missing().value(), false);
+        EXPECT_TRUE(load_master_key());
+        auto again = encrypt_secret("token");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(decrypt_secret(*again).value(), "token");
+    }
     const auto new_key = m_store->peek(k_master_key_account);
     ASSERT_TRUE(new_key);
     EXPECT_NE(new_key, old_key);
+    EXPECT_EQ(m_store->write_count(), writes + 1);
+    EXPECT_EQ(decrypt_secret(*sealed).error().message, "decrypt failed");
 }
 
 TEST_F(VaultTest, DamagedMasterKeyIsReportedAndKept)

@@ -1,6 +1,6 @@
 #include "backend/base/output_writer.h"
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,17 +37,26 @@ constexpr std::size_t k_echo_backlog = 1 << 20;
 // Log lines waiting for a disk that has stopped answering. The log is small
 // (a line per login or UI message), so only a disk that hangs for good fills it.
 constexpr std::size_t k_log_backlog = 16 << 20;
+// What a queued log line costs beside its text and its folder's name: the
+// queue's record and the allocations behind it. Counted so that the backlog
+// holds in memory whatever the length of the lines.
+constexpr std::size_t k_log_item_cost = 160;
 // How long an ending process waits for standard output and error to take
-// what is queued: a pipe nobody reads must not keep it alive.
+// what is queued, and as long again for the log file: a pipe nobody reads, or
+// a disk that hangs, must not keep it alive.
 constexpr auto k_flush_grace = 2s;
 
-struct Item {
-    enum class Kind { console, log } kind;
+struct LogItem {
     std::string text;
     std::filesystem::path folder;
 };
 
-// One of the two standard streams, as the writer thread sees it: the bytes
+std::size_t log_cost(const LogItem& item)
+{
+    return item.text.size() + item.folder.native().size() + k_log_item_cost;
+}
+
+// One of the two standard streams, as the stream thread sees it: the bytes
 // still to go out, in order.
 struct Outlet {
     explicit Outlet(int descriptor) : fd(descriptor) {}
@@ -62,23 +72,22 @@ struct Outlet {
     std::uint64_t done = 0;
 };
 
-void append_to_file(const std::filesystem::path& file, std::string_view line)
+// Writes all of `text` to `fd` unless the file refuses; gives the bytes
+// that got in. A write interrupted by a signal is made again.
+std::size_t write_all(int fd, std::string_view text)
 {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return;
-    }
-    while (!line.empty()) {
-        const ssize_t written = ::write(fd, line.data(), line.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t got = ::write(fd, text.data() + written, text.size() - written);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
             break;
         }
-        line.remove_prefix(static_cast<std::size_t>(written));
+        written += static_cast<std::size_t>(got);
     }
-    ::close(fd);
+    return written;
 }
 
 class OutputWriter {
@@ -87,79 +96,184 @@ public:
 
     void start()
     {
-        std::thread([this] { run(); }).detach();
+        std::thread([this] { run_streams(); }).detach();
+        std::thread([this] { run_log(); }).detach();
     }
 
     void queue_console(std::string_view line)
     {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         const std::size_t size = line.size() + 1;
-        if (m_console_waiting + size > k_console_backlog) {
-            ++m_console_dropped;
+        if (m_out.pending.size() + size > k_console_backlog) {
+            ++m_out.dropped;
             return;
         }
-        if (m_console_dropped > 0) {
-            push_console(lock, "⚠️ Стандартный вывод не читался: пропущено строк: " + std::to_string(m_console_dropped));
-            m_console_dropped = 0;
+        if (m_out.dropped > 0) {
+            push(m_out,
+                 "⚠️ Стандартный вывод не читался: пропущено строк: " +
+                     std::to_string(m_out.dropped) + "\n");
+            m_out.dropped = 0;
         }
-        push_console(lock, std::string(line));
+        push(m_out, std::string(line) + "\n");
+        wake();
     }
 
+    // The echo goes to standard error at once, whatever becomes of the file:
+    // a disk that hangs or is full must not cost the user the line too.
     void queue_log(std::filesystem::path folder, std::string line)
     {
-        std::unique_lock lock(m_mutex);
-        if (m_log_waiting + line.size() > k_log_backlog) {
+        std::lock_guard lock(m_mutex);
+        echo(line);
+        LogItem item{std::move(line), std::move(folder)};
+        std::optional<LogItem> notice;
+        if (m_log_dropped > 0) {
+            if (auto text = stamped_log_line("log: " + std::to_string(m_log_dropped) +
+                                             " lines were dropped while the log file did not keep up")) {
+                notice = LogItem{std::move(*text), item.folder};
+            }
+        }
+        const std::size_t cost = log_cost(item) + (notice ? log_cost(*notice) : 0);
+        if (m_log_bytes + cost > k_log_backlog) {
             ++m_log_dropped;
             return;
         }
-        if (m_log_dropped > 0) {
-            if (auto notice = stamped_log_line("log: " + std::to_string(m_log_dropped) +
-                                               " lines were dropped while the log file did not keep up")) {
-                push_log(lock, folder, std::move(*notice));
-            }
+        if (notice) {
+            enqueue_log(std::move(*notice));
             m_log_dropped = 0;
         }
-        push_log(lock, std::move(folder), std::move(line));
+        enqueue_log(std::move(item));
     }
 
     void flush()
     {
-        if (std::this_thread::get_id() == m_thread_id.load()) {
+        const auto id = std::this_thread::get_id();
+        if (id == m_stream_thread.load() || id == m_log_thread.load()) {
             return;
         }
         std::unique_lock lock(m_mutex);
-        const std::uint64_t target = m_items_queued;
-        m_done.wait(lock, [&] { return m_items_taken >= target; });
+        const std::uint64_t target = m_log_queued;
+        const bool logged = m_done.wait_for(lock, k_flush_grace, [&] { return m_log_finished >= target; });
+        if (!logged) {
+            // The file has stopped taking lines: the last line that gets out
+            // says how many of them it never got.
+            const std::uint64_t left = target - m_log_finished + m_log_dropped + m_refused.load();
+            push(m_err, "log: " + std::to_string(left) +
+                            " lines were not written to logs.txt: the file did not take them before the end\n");
+            wake();
+        }
         const std::uint64_t out = m_out.queued;
         const std::uint64_t err = m_err.queued;
         m_done.wait_for(lock, k_flush_grace, [&] { return m_out.done >= out && m_err.done >= err; });
     }
 
 private:
-    void push_console(std::unique_lock<std::mutex>&, std::string line)
+    void enqueue_log(LogItem item)
     {
-        m_console_waiting += line.size() + 1;
-        m_queue.push_back({Item::Kind::console, std::move(line), {}});
-        wake();
+        m_log_bytes += log_cost(item);
+        ++m_log_queued;
+        m_log_queue.push_back(std::move(item));
+        m_log_ready.notify_one();
     }
 
-    void push_log(std::unique_lock<std::mutex>&, std::filesystem::path folder, std::string line)
+    void push(Outlet& outlet, std::string text)
     {
-        m_log_waiting += line.size();
-        m_queue.push_back({Item::Kind::log, std::move(line), std::move(folder)});
+        outlet.queued += text.size();
+        outlet.pending += text;
+    }
+
+    void echo(const std::string& line)
+    {
+        if (m_err.pending.size() + line.size() > k_echo_backlog) {
+            ++m_err.dropped;
+            return;
+        }
+        if (m_err.dropped > 0) {
+            push(m_err, "log echo: " + std::to_string(m_err.dropped) +
+                            " lines were not shown while standard error was not read; logs.txt has them\n");
+            m_err.dropped = 0;
+        }
+        push(m_err, line);
         wake();
     }
 
     void wake()
     {
-        ++m_items_queued;
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto ignored = ::write(m_wake, &one, sizeof one);
     }
 
-    void run()
+    // The thread of the log file: it alone may wait on the disk.
+    void run_log()
     {
-        m_thread_id = std::this_thread::get_id();
+        m_log_thread = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), "log writer");
+        for (;;) {
+            LogItem item;
+            {
+                std::unique_lock lock(m_mutex);
+                m_log_ready.wait(lock, [&] { return !m_log_queue.empty(); });
+                item = std::move(m_log_queue.front());
+                m_log_queue.pop_front();
+            }
+            write_to_file(item);
+            std::lock_guard lock(m_mutex);
+            m_log_bytes -= log_cost(item);
+            ++m_log_finished;
+            m_done.notify_all();
+        }
+    }
+
+    // Appends the line to its file, after a line feed that ends a line cut
+    // short before and one line that counts the lines the file refused since
+    // the last one that got in. Log thread only.
+    void write_to_file(const LogItem& item)
+    {
+        if (item.folder != m_file_folder) {
+            // What was lost or cut concerns the file it happened to.
+            m_file_folder = item.folder;
+            m_refused = 0;
+            m_cut = false;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(item.folder, error);
+        const auto file = item.folder / "logs.txt";
+        const int fd = error ? -1 : ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            ++m_refused;
+            return;
+        }
+        const auto put = [&](std::string_view text) {
+            const std::size_t got = write_all(fd, text);
+            if (got > 0 && got < text.size()) {
+                m_cut = text[got - 1] != '\n';
+            }
+            return got == text.size();
+        };
+        bool written = false;
+        if (!m_cut || put("\n")) {
+            m_cut = false;
+            std::optional<std::string> notice;
+            if (m_refused > 0) {
+                notice = stamped_log_line("log: " + std::to_string(m_refused) +
+                                          " lines were lost before this one: logs.txt did not take them");
+            }
+            if (!notice || put(*notice)) {
+                m_refused = 0;
+                written = put(item.text);
+            }
+        }
+        ::close(fd);
+        if (!written) {
+            ++m_refused;
+        }
+    }
+
+    // The thread of standard output and error: waits until bytes are queued
+    // or a stream can take some, and gives it at most PIPE_BUF of them: a
+    // pipe that polls writable has that much room, so the write cannot block.
+    void run_streams()
+    {
+        m_stream_thread = std::this_thread::get_id();
         // A standard stream whose reader has gone then fails with EPIPE on this
         // thread instead of ending the process.
         sigset_t pipe_signal;
@@ -167,64 +281,11 @@ private:
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         pthread_setname_np(pthread_self(), "output writer");
-
         for (;;) {
-            std::deque<Item> batch;
-            {
-                std::lock_guard lock(m_mutex);
-                batch.swap(m_queue);
-            }
-            for (Item& item : batch) {
-                take(item);
-                std::lock_guard lock(m_mutex);
-                ++m_items_taken;
-            }
-            if (!batch.empty()) {
-                m_done.notify_all();
-            }
             wait_and_write();
         }
     }
 
-    // Writes the log line to its file (this thread may wait on the disk here),
-    // or moves the console line to standard output's bytes.
-    void take(Item& item)
-    {
-        if (item.kind == Item::Kind::console) {
-            item.text.push_back('\n');
-            std::lock_guard lock(m_mutex);
-            m_out.pending += item.text;
-            m_out.queued += item.text.size();
-            return;
-        }
-        std::error_code error;
-        std::filesystem::create_directories(item.folder, error);
-        if (!error) {
-            append_to_file(item.folder / "logs.txt", item.text);
-        }
-        std::lock_guard lock(m_mutex);
-        m_log_waiting -= item.text.size();
-        if (error) {
-            return;
-        }
-        if (m_err.pending.size() + item.text.size() > k_echo_backlog) {
-            ++m_err.dropped;
-            return;
-        }
-        if (m_err.dropped > 0) {
-            const std::string notice = "log echo: " + std::to_string(m_err.dropped) +
-                                       " lines were not shown while standard error was not read; logs.txt has them\n";
-            m_err.pending += notice;
-            m_err.queued += notice.size();
-            m_err.dropped = 0;
-        }
-        m_err.pending += item.text;
-        m_err.queued += item.text.size();
-    }
-
-    // Waits until a line is queued or a standard stream can take bytes, and
-    // gives it at most PIPE_BUF of them: a pipe that polls writable has that
-    // much room, so the write cannot block.
     void wait_and_write()
     {
         pollfd fds[3] = {{m_wake, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}};
@@ -277,29 +338,34 @@ private:
             std::lock_guard lock(m_mutex);
             outlet.pending.erase(0, finished);
             outlet.done += finished;
-            if (&outlet == &m_out) {
-                m_console_waiting -= finished;
-            }
         }
         m_done.notify_all();
     }
 
     const int m_wake;
-    std::atomic<std::thread::id> m_thread_id{};
+    std::atomic<std::thread::id> m_stream_thread{};
+    std::atomic<std::thread::id> m_log_thread{};
     std::mutex m_mutex;
     std::condition_variable m_done;
-    std::deque<Item> m_queue;
-    std::uint64_t m_items_queued = 0;
-    std::uint64_t m_items_taken = 0;
-    // Console bytes queued and not yet written (or given up on), whether still
-    // in m_queue or already in m_out.pending; bounded by k_console_backlog.
-    std::size_t m_console_waiting = 0;
-    std::size_t m_console_dropped = 0;
-    // Log bytes queued but not yet in their file.
-    std::size_t m_log_waiting = 0;
-    std::size_t m_log_dropped = 0;
+    std::condition_variable m_log_ready;
     Outlet m_out{STDOUT_FILENO};
     Outlet m_err{STDERR_FILENO};
+    std::deque<LogItem> m_log_queue;
+    // What the queued log lines cost in memory; bounded by k_log_backlog.
+    std::size_t m_log_bytes = 0;
+    // Log lines queued, and those written or given up on.
+    std::uint64_t m_log_queued = 0;
+    std::uint64_t m_log_finished = 0;
+    // Log lines dropped for want of room in the backlog since the last count
+    // of them was queued.
+    std::size_t m_log_dropped = 0;
+    // Lines the file of m_file_folder refused (it could not be opened, or a
+    // write failed or fell short) since the last count of them got in, and
+    // whether the last write into it ended inside a line (log thread only,
+    // but the count is read by a flush).
+    std::filesystem::path m_file_folder;
+    std::atomic<std::size_t> m_refused{0};
+    bool m_cut = false;
 };
 
 std::atomic<OutputWriter*> g_writer{nullptr};
@@ -309,7 +375,7 @@ void flush_at_exit()
     flush_output();
 }
 
-// A child made by fork() has no writer thread; it starts one of its own on its
+// A child made by fork() has no writer threads; it starts its own on its
 // first line, leaving the parent's copy (its lock perhaps held) alone.
 void forget_writer_in_child()
 {

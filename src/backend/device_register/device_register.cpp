@@ -1,8 +1,7 @@
 #include "backend/device_register/device_register.h"
 
+#include "backend/base/config.h"
 #include "backend/base/console.h"
-#include "backend/config.h"
-#include "backend/device_config.h"
 #include "backend/device_register/lan_ip.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
@@ -10,8 +9,11 @@
 #include "backend/ob_auth/service_api.h"
 #include "backend/runtime/blocking.h"
 #include "backend/runtime/named_task.h"
+#include "backend/security_service/device_config.h"
+#include "backend/security_service/store_job.h"
 
 #include <chrono>
+#include <optional>
 
 namespace vestral {
 namespace {
@@ -56,9 +58,9 @@ json::Ordered to_json(const AgentRegisterRequest& request)
     return body;
 }
 
-boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
+boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port, StoreCaller caller)
 {
-    auto read = run_store([] { return std::make_pair(load_device_config(), read_session_token()); });
+    auto read = run_store([] { return std::make_pair(load_device_config(), read_session_token()); }, caller);
     const auto [config, session] = co_await named_task(read);
     if (!session) {
         co_return fail("session token: " + session.error());
@@ -105,7 +107,7 @@ boost::asio::awaitable<Result<json::Value>> register_device(std::uint16_t port)
 
 boost::asio::awaitable<void> device_registration_task(std::uint16_t port)
 {
-    auto registration = register_device(port);
+    auto registration = register_device(port, StoreCaller::Background);
     const auto outcome = co_await named_task(registration);
     if (outcome) {
         console_line("✅ Устройство зарегистрировано на сервере OB");

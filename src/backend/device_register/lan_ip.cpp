@@ -1,6 +1,6 @@
 #include "backend/device_register/lan_ip.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

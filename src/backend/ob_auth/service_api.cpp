@@ -1,6 +1,6 @@
 #include "backend/ob_auth/service_api.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/json/reader.h"
 
 namespace vestral::service {

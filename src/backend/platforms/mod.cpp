@@ -1,7 +1,6 @@
 #include "backend/platforms/mod.h"
 
 #include "backend/base/text.h"
-#include "backend/channels.h"
 #include "backend/platforms/max.h"
 #include "backend/platforms/telegram.h"
 #include "backend/platforms/threads.h"
@@ -9,8 +8,9 @@
 #include "backend/platforms/website.h"
 #include "backend/platforms/youtube.h"
 #include "backend/platforms/zen.h"
-#include "backend/runtime/blocking.h"
 #include "backend/runtime/named_task.h"
+#include "backend/security_service/channels.h"
+#include "backend/security_service/store_job.h"
 
 #include <string_view>
 

@@ -2,7 +2,6 @@
 
 #include "backend/runtime/named_task.h"
 #include "backend/runtime/runtime.h"
-#include "backend/security_service/vault.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,9 +25,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> blocking_task(Work work)
 
 // Runs `work` on the blocking pool (or on `pool`) and resumes the calling task
 // on its own executor with what `work` gave. Everything that may block goes
-// through here or through run_store below: device.json and its fsync, UI
-// files, and work that takes long on its own (reading a poll answer of a
-// hundred megabytes). So a slow disk holds a pool thread, never a worker and
+// through here or through the store's run_store (security_service/store_job.h):
+// device.json and its fsync, UI files, and work that takes long on its own
+// (reading a poll answer of a hundred megabytes). So a slow disk holds a pool thread, never a worker and
 // the connections it serves; locks that such work takes are held off the
 // workers only.
 template <class Work>
@@ -43,22 +42,6 @@ template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
 {
     auto task = run_blocking(blocking_pool().get_executor(), std::move(work));
-    co_return co_await named_task(task);
-}
-
-// Runs `work` on the store's lane: anything that calls the secret store (its
-// D-Bus calls may wait for an unlock prompt). The calls queue there one after
-// another, so a prompt nobody answers holds one thread and no file read. The
-// job reads the vault's master key at most once, and keeps it no longer than
-// the job lasts.
-template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> run_store(Work work)
-{
-    auto job = [work = std::move(work)]() mutable -> std::invoke_result_t<Work&> {
-        const MasterKeyScope one_key_read;
-        return work();
-    };
-    auto task = run_blocking(store_lane().get_executor(), std::move(job));
     co_return co_await named_task(task);
 }
 

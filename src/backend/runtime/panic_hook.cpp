@@ -1,6 +1,6 @@
 #include "backend/runtime/panic_hook.h"
 
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/base/output_writer.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+#include "backend/base/console.h"
 #include "backend/base/text.h"
 #include "backend/security_service/secret_store.h"
 
@@ -10,6 +11,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,12 +76,14 @@ std::string error_text(const GError* error)
     return copy->message != nullptr ? copy->message : "unknown error";
 }
 
-// Errors of the bus itself (no daemon, nobody owns the name, the peer went
-// away) and a locked collection mean the store cannot be reached; everything
-// else the service answers is a failure of the store.
-StoreError classify(const GError* error)
+// The store's error for a D-Bus call that failed, the call named before the
+// service's own text ("ReadAlias: …"), as a desktop program's warnings name
+// the operation. Errors of the bus itself (no daemon, nobody owns the name,
+// the peer went away) and a locked collection mean the store cannot be
+// reached; everything else the service answers is a failure of the store.
+StoreError call_error(std::string_view call, const GError* error)
 {
-    const std::string text = error_text(error);
+    const std::string text = std::string(call) + ": " + error_text(error);
     if (error->domain == G_IO_ERROR) {
         return no_storage_access_error(text);
     }
@@ -112,10 +116,15 @@ StoreError classify(const GError* error)
 }
 
 // Errors that say the service's connection went away (the daemon ended or
-// was restarted, so the name or the objects the proxy knew are gone): the
-// call never reached a service, and a fresh connection may well succeed.
+// was restarted, so the name or the objects the proxy knew are gone), or
+// that an object the store kept from earlier (the default collection's
+// path) is no longer there: the call never reached what it meant to, and a
+// fresh connection, which reads the alias anew, may well succeed.
 bool service_gone(const GError* error)
 {
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) {
+        return true;
+    }
     if (error->domain != G_DBUS_ERROR) {
         return false;
     }
@@ -167,6 +176,11 @@ public:
         return run([&](SecretService* svc, Arrival arrival) { return remove_on(svc, arrival, service, account); });
     }
 
+    StoreResult<std::vector<std::string>> accounts(std::string_view service) override
+    {
+        return run([&](SecretService* svc, Arrival arrival) { return accounts_on(svc, arrival, service); });
+    }
+
     // A connection with a session open is all it takes: nothing is read,
     // so nothing is unlocked and no prompt can start.
     StoreResult<void> reach() override
@@ -181,11 +195,13 @@ public:
 
 private:
     // What an operation brings from its caller: how many unlock attempts
-    // had ended when it was called, and whether it comes from background
-    // work (BackgroundStoreCalls), both taken on the caller's thread.
+    // had ended when it was called, whether it comes from background work
+    // (BackgroundStoreCalls), and its store job, all taken on the caller's
+    // thread.
     struct Arrival {
         std::uint64_t unlocks_ended;
         bool background;
+        std::uint64_t job;
     };
 
     // One operation at a time on the connection, which is made on first use
@@ -195,7 +211,8 @@ private:
     auto run(Op op) -> decltype(op(nullptr, Arrival{}))
     {
         const Arrival arrival{.unlocks_ended = m_unlocks_ended.load(std::memory_order_acquire),
-                              .background = BackgroundStoreCalls::active()};
+                              .background = BackgroundStoreCalls::active(),
+                              .job = StoreJob::current()};
         std::lock_guard lock(m_mutex);
         auto connected = connect();
         if (!connected) {
@@ -218,6 +235,10 @@ private:
     StoreResult<void> set_on(SecretService* svc, Arrival arrival, std::string_view service, std::string_view account,
                              std::string_view value)
     {
+        auto collection = open_default_collection(svc, arrival);
+        if (!collection) {
+            return std::unexpected(collection.error());
+        }
         const TablePtr attributes = attributes_for(service, account);
         auto found = search(svc, attributes.get());
         if (!found) {
@@ -234,19 +255,19 @@ private:
                 }
             }
             if (!secret_item_set_secret_sync(item, secret.get(), nullptr, &raw)) {
-                return std::unexpected(classify(ErrorPtr(raw).get()));
+                return std::unexpected(failure("SetSecret", raw));
             }
             return {};
         }
-        // A new entry goes to the default collection, which must be open:
-        // storing into a locked one would start a prompt of libsecret's own.
-        if (auto unlocked = default_collection_unlocked(svc, arrival); !unlocked) {
-            return std::unexpected(unlocked.error());
-        }
+        // A new entry goes to the collection the alias names now, which was
+        // found open above: storing into a locked one would start a prompt of
+        // libsecret's own. A path that has gone meanwhile fails as gone, and
+        // run() tries once more with the alias read anew.
+        const std::string target = collection->empty() ? std::string(SECRET_COLLECTION_DEFAULT) : *collection;
         const std::string label = "vestral: " + std::string(account);
-        if (!secret_service_store_sync(svc, &k_schema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), secret.get(), nullptr, &raw)) {
-            return std::unexpected(classify(ErrorPtr(raw).get()));
+        if (!secret_service_store_sync(svc, &k_schema, attributes.get(), target.c_str(), label.c_str(), secret.get(),
+                                       nullptr, &raw)) {
+            return std::unexpected(failure("CreateItem", raw));
         }
         return {};
     }
@@ -254,15 +275,15 @@ private:
     StoreResult<std::string> get_on(SecretService* svc, Arrival arrival, std::string_view service,
                                     std::string_view account)
     {
+        if (auto collection = open_default_collection(svc, arrival); !collection) {
+            return std::unexpected(collection.error());
+        }
         const TablePtr attributes = attributes_for(service, account);
         auto found = search_paths(svc, attributes.get());
         if (!found) {
             return std::unexpected(found.error());
         }
         if (found->path.empty()) {
-            if (auto unlocked = default_collection_unlocked(svc, arrival); !unlocked) {
-                return std::unexpected(unlocked.error());
-            }
             return std::unexpected(no_entry_error());
         }
         if (found->locked) {
@@ -286,15 +307,15 @@ private:
     StoreResult<void> remove_on(SecretService* svc, Arrival arrival, std::string_view service,
                                 std::string_view account)
     {
+        if (auto collection = open_default_collection(svc, arrival); !collection) {
+            return std::unexpected(collection.error());
+        }
         const TablePtr attributes = attributes_for(service, account);
         auto found = search(svc, attributes.get());
         if (!found) {
             return std::unexpected(found.error());
         }
         if (found->empty()) {
-            if (auto unlocked = default_collection_unlocked(svc, arrival); !unlocked) {
-                return std::unexpected(unlocked.error());
-            }
             return std::unexpected(no_entry_error());
         }
         SecretItem* item = found->front().get();
@@ -305,9 +326,52 @@ private:
         }
         GError* raw = nullptr;
         if (!secret_item_delete_sync(item, nullptr, &raw)) {
-            return std::unexpected(classify(ErrorPtr(raw).get()));
+            return std::unexpected(failure("Delete", raw));
         }
         return {};
+    }
+
+    // The account attribute of every item of the service, locked ones
+    // included, asked by path (no item proxies, whose memory libsecret keeps).
+    StoreResult<std::vector<std::string>> accounts_on(SecretService* svc, Arrival arrival, std::string_view service)
+    {
+        if (auto collection = open_default_collection(svc, arrival); !collection) {
+            return std::unexpected(collection.error());
+        }
+        TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+        g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+        GError* raw = nullptr;
+        gchar** unlocked_raw = nullptr;
+        gchar** locked_raw = nullptr;
+        const gboolean searched = secret_service_search_for_dbus_paths_sync(svc, &k_schema, attributes.get(), nullptr,
+                                                                            &unlocked_raw, &locked_raw, &raw);
+        const StrvPtr unlocked(unlocked_raw);
+        const StrvPtr locked(locked_raw);
+        if (!searched || raw != nullptr) {
+            return std::unexpected(failure("SearchItems", raw));
+        }
+        std::vector<std::string> paths;
+        append_paths(paths, unlocked.get());
+        append_paths(paths, locked.get());
+        std::vector<std::string> names;
+        for (const auto& path : paths) {
+            VariantPtr reply(g_dbus_connection_call_sync(
+                g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)), g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
+                "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+            if (!reply) {
+                return std::unexpected(failure("Get Attributes", raw));
+            }
+            const VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+            const VariantPtr value(g_variant_get_variant(boxed.get()));
+            const gchar* account = nullptr;
+            if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE("a{ss}")) &&
+                g_variant_lookup(value.get(), "account", "&s", &account)) {
+                names.emplace_back(account);
+            }
+        }
+        return names;
     }
 
     // The connection to the Secret Service, with a session open. A failure
@@ -332,15 +396,27 @@ private:
     void disconnect()
     {
         m_service.reset();
-        m_default_collection.clear();
+        forget_default_collection();
     }
 
-    // The store's error for a failed call; notes a service that has gone, so
-    // that run() connects anew.
-    StoreError classify(const GError* error)
+    void forget_default_collection()
     {
-        m_gone = m_gone || service_gone(error);
-        return vestral::classify(error);
+        m_default_collection.clear();
+        m_alias_job = 0;
+        m_open_job = 0;
+    }
+
+    // The store's error for a D-Bus call that failed (taking the error), with
+    // the call's name; notes a service that has gone, so that run() connects
+    // anew.
+    StoreError failure(std::string_view call, GError* raw)
+    {
+        const ErrorPtr error(raw);
+        if (!error) {
+            return platform_failure_error(std::string(call) + ": no answer");
+        }
+        m_gone = m_gone || service_gone(error.get());
+        return call_error(call, error.get());
     }
 
     static TablePtr attributes_for(std::string_view service, std::string_view account)
@@ -360,7 +436,7 @@ private:
         GList* list = secret_service_search_sync(svc, &k_schema, attributes, SECRET_SEARCH_ALL, nullptr, &raw);
         if (raw != nullptr) {
             g_list_free_full(list, g_object_unref);
-            return std::unexpected(classify(ErrorPtr(raw).get()));
+            return std::unexpected(failure("SearchItems", raw));
         }
         auto items = take_items(list);
         if (items.size() > 1) {
@@ -392,8 +468,7 @@ private:
         const StrvPtr unlocked(unlocked_raw);
         const StrvPtr locked(locked_raw);
         if (!searched || raw != nullptr) {
-            ErrorPtr error(raw);
-            return std::unexpected(error ? classify(error.get()) : platform_failure_error("the search failed"));
+            return std::unexpected(failure("SearchItems", raw));
         }
         std::vector<std::string> paths;
         append_paths(paths, unlocked.get());
@@ -430,19 +505,14 @@ private:
         if (!m_last_unlock_ok && (waited_for_it || just_refused || arrival.background)) {
             return std::unexpected(locked_error(collection));
         }
-        const gchar* paths[] = {path.c_str(), nullptr};
-        gchar** unlocked_raw = nullptr;
-        GError* raw = nullptr;
-        const gint count = secret_service_unlock_dbus_paths_sync(svc, paths, nullptr, &unlocked_raw, &raw);
-        const StrvPtr unlocked(unlocked_raw);
-        const ErrorPtr error(raw);
-        m_last_unlock_ok = !error && count >= 1;
+        auto unlocked = request_unlock(svc, arrival, path);
+        m_last_unlock_ok = unlocked && *unlocked;
         m_last_unlock_end = std::chrono::steady_clock::now();
         m_unlocks_ended.fetch_add(1, std::memory_order_release);
-        if (error) {
-            return std::unexpected(classify(error.get()));
+        if (!unlocked) {
+            return std::unexpected(unlocked.error());
         }
-        if (count < 1) {
+        if (!*unlocked) {
             return std::unexpected(locked_error(collection));
         }
         return {};
@@ -451,6 +521,145 @@ private:
     StoreResult<void> unlock_item(SecretService* svc, Arrival arrival, const std::string& item_path)
     {
         return unlock(svc, arrival, item_path, collection_of(item_path));
+    }
+
+    // The service's Unlock of one object, and its prompt when it asks for
+    // one: whether the object is unlocked now.
+    StoreResult<bool> request_unlock(SecretService* svc, Arrival arrival, const std::string& path)
+    {
+        const gchar* paths[] = {path.c_str(), nullptr};
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "Unlock",
+                                                g_variant_new("(@ao)", g_variant_new_objv(paths, -1)),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        if (!reply) {
+            return std::unexpected(failure("Unlock", raw));
+        }
+        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(aoo)"))) {
+            return std::unexpected(platform_failure_error("unexpected answer to Unlock"));
+        }
+        const VariantPtr unlocked(g_variant_get_child_value(reply.get(), 0));
+        const gchar* prompt = nullptr;
+        g_variant_get_child(reply.get(), 1, "&o", &prompt);
+        if (prompt == nullptr || std::string_view(prompt) == "/") {
+            return g_variant_n_children(unlocked.get()) > 0;
+        }
+        return run_prompt(svc, arrival, prompt);
+    }
+
+    // What a prompt's Completed signal, or the service leaving the bus, says.
+    struct PromptWait {
+        bool completed = false;
+        bool dismissed = true;
+        bool unlocked_any = false;
+        bool vanished = false;
+    };
+
+    static void prompt_completed_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* parameters, gpointer data)
+    {
+        auto* wait = static_cast<PromptWait*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
+            return;
+        }
+        gboolean dismissed = TRUE;
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        const VariantPtr owned(result);
+        wait->completed = true;
+        wait->dismissed = dismissed != FALSE;
+        wait->unlocked_any = owned && g_variant_is_of_type(owned.get(), G_VARIANT_TYPE("ao")) &&
+                             g_variant_n_children(owned.get()) > 0;
+    }
+
+    // Only wakes the prompt's wait, which then looks at its limit.
+    static gboolean tick_cb(gpointer) { return G_SOURCE_REMOVE; }
+
+    static void owner_changed_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                 GVariant* parameters, gpointer data)
+    {
+        const gchar* new_owner = nullptr;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+        }
+        if (new_owner == nullptr || *new_owner == '\0') {
+            static_cast<PromptWait*>(data)->vanished = true;
+        }
+    }
+
+    // Shows the service's prompt and waits for its answer: for as long as it
+    // takes when a person asked, for background_unlock_limit() when
+    // background work did, unless a request has queued for the store
+    // meanwhile (then the prompt stays up for that person). A prompt past its
+    // limit is dismissed and counts as refused, with a console line.
+    StoreResult<bool> run_prompt(SecretService* svc, Arrival arrival, const std::string& prompt)
+    {
+        GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(svc));
+        const glib_own::Ptr<gchar> sender(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(svc)));
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        PromptWait wait;
+        const guint completed = g_dbus_connection_signal_subscribe(
+            bus, sender.get(), "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, prompt_completed_cb, &wait, nullptr);
+        const guint vanished = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), G_DBUS_SIGNAL_FLAGS_NONE, owner_changed_cb, &wait, nullptr);
+        const auto finish = [&] {
+            g_dbus_connection_signal_unsubscribe(bus, completed);
+            g_dbus_connection_signal_unsubscribe(bus, vanished);
+            // Whatever the subscriptions still had queued runs here, before
+            // `wait` goes.
+            while (g_main_context_iteration(context, FALSE)) {
+            }
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        };
+
+        GError* raw = nullptr;
+        VariantPtr shown(g_dbus_connection_call_sync(
+            bus, g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
+            g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        if (!shown) {
+            auto error = failure("Prompt", raw);
+            finish();
+            return std::unexpected(std::move(error));
+        }
+        const auto limit = background_unlock_limit();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool held_for_a_person = !arrival.background;
+        bool timed_out = false;
+        while (!wait.completed && !wait.vanished) {
+            if (!held_for_a_person && std::chrono::steady_clock::now() >= deadline) {
+                if (StoreJob::people_waiting() > 0) {
+                    held_for_a_person = true;
+                    continue;
+                }
+                timed_out = true;
+                VariantPtr dismissed(g_dbus_connection_call_sync(
+                    bus, g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), prompt.c_str(), "org.freedesktop.Secret.Prompt",
+                    "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, k_dismiss_call_ms, nullptr, nullptr));
+                break;
+            }
+            GSource* tick = g_timeout_source_new(k_prompt_tick_ms);
+            g_source_set_callback(tick, tick_cb, nullptr, nullptr);
+            g_source_attach(tick, context);
+            g_main_context_iteration(context, TRUE);
+            g_source_destroy(tick);
+            g_source_unref(tick);
+        }
+        finish();
+        if (timed_out) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+            console_line("🔒 Запрос на разблокировку хранилища ключей без ответа " + std::to_string(seconds) +
+                         " с закрыт и считается отказом: фоновая работа больше не спросит сама");
+            return false;
+        }
+        if (wait.vanished && !wait.completed) {
+            m_gone = true;
+            return std::unexpected(no_storage_access_error("Prompt: the secret service left the bus"));
+        }
+        return !wait.dismissed && wait.unlocked_any;
     }
 
     // The secret of one unlocked item, fetched with a GetSecrets call of our
@@ -465,8 +674,7 @@ private:
         const gchar* session = secret_service_get_session_dbus_path(svc);
         if (session == nullptr) {
             if (!secret_service_ensure_session_sync(svc, nullptr, &raw)) {
-                ErrorPtr error(raw);
-                return std::unexpected(error ? classify(error.get()) : platform_failure_error("no session"));
+                return std::unexpected(failure("OpenSession", raw));
             }
             session = secret_service_get_session_dbus_path(svc);
             if (session == nullptr) {
@@ -478,8 +686,7 @@ private:
                                                 g_variant_new("(@aoo)", g_variant_new_objv(paths, -1), session),
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
         if (!reply) {
-            ErrorPtr error(raw);
-            return std::unexpected(error ? classify(error.get()) : platform_failure_error("no answer"));
+            return std::unexpected(failure("GetSecrets", raw));
         }
         if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a{o(oayays)})"))) {
             return std::unexpected(platform_failure_error("unexpected answer to GetSecrets"));
@@ -493,71 +700,74 @@ private:
         return value;
     }
 
-    // When nothing matched, the entry may still sit in a locked default
-    // collection of a service that hides locked items from searches. Such a
-    // collection is a failure of the store, not the absence of the entry.
-    StoreResult<void> default_collection_unlocked(SecretService* svc, Arrival arrival)
+    // The collection the `default` alias names, made sure to be open before
+    // anything is searched: a service that answers a search of a locked
+    // collection with an unlock window of its own (or not at all) then never
+    // sees one, and an unlock goes through unlock() and its rules. Empty when
+    // the service has no default collection. Within one store job the answer
+    // is kept; a kept path whose collection has gone is looked up once more.
+    StoreResult<std::string> open_default_collection(SecretService* svc, Arrival arrival)
     {
-        const bool known = !m_default_collection.empty();
-        auto path = default_collection_path(svc);
+        const bool kept = arrival.job != 0 && m_alias_job == arrival.job;
+        auto path = default_collection_path(svc, arrival);
         if (!path) {
             return std::unexpected(path.error());
         }
-        if (path->empty()) {
-            return {};
+        if (path->empty() || (arrival.job != 0 && m_open_job == arrival.job)) {
+            return path;
         }
         auto locked = collection_locked(svc, *path);
-        if (!locked && known && !m_gone) {
-            // The collection kept from an earlier call may have gone (deleted,
-            // or the alias moved to another): look the alias up once more.
-            m_default_collection.clear();
-            path = default_collection_path(svc);
+        if (!locked && kept && !m_gone) {
+            forget_default_collection();
+            path = default_collection_path(svc, arrival);
             if (!path) {
                 return std::unexpected(path.error());
             }
             if (path->empty()) {
-                return {};
+                return path;
             }
             locked = collection_locked(svc, *path);
         }
         if (!locked) {
-            m_default_collection.clear();
+            forget_default_collection();
             return std::unexpected(locked.error());
         }
-        if (!*locked) {
-            return {};
+        if (*locked) {
+            if (auto unlocked = unlock(svc, arrival, *path, *path); !unlocked) {
+                return std::unexpected(unlocked.error());
+            }
         }
-        return unlock(svc, arrival, *path, *path);
+        m_open_job = arrival.job;
+        return path;
     }
 
-    // The object path of the default collection, looked up once per
-    // connection and kept with it; empty when the service has none (then it
-    // is asked again next time). A collection proxy of libsecret's own for
-    // this would cost about a kilobyte that is never given back on every
-    // lookup, and its cached Locked property is not refreshed without a main
-    // loop anyway.
-    StoreResult<std::string> default_collection_path(SecretService* svc)
+    // The object path of the default collection, read from the alias once
+    // per store job (anew for each call outside a job); empty when the
+    // service has none. A collection proxy of libsecret's own for this would
+    // cost about a kilobyte that is never given back on every lookup, and
+    // its cached Locked property is not refreshed without a main loop anyway.
+    StoreResult<std::string> default_collection_path(SecretService* svc, Arrival arrival)
     {
-        if (!m_default_collection.empty()) {
+        if (arrival.job != 0 && m_alias_job == arrival.job) {
             return m_default_collection;
         }
+        forget_default_collection();
         GError* raw = nullptr;
         VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "ReadAlias",
                                                 g_variant_new("(s)", SECRET_COLLECTION_DEFAULT),
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
         if (!reply) {
-            ErrorPtr error(raw);
-            return std::unexpected(error ? classify(error.get()) : platform_failure_error("no answer"));
+            return std::unexpected(failure("ReadAlias", raw));
         }
         if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(o)"))) {
             return std::unexpected(platform_failure_error("unexpected answer to ReadAlias"));
         }
         const gchar* path = nullptr;
         g_variant_get(reply.get(), "(&o)", &path);
-        if (path == nullptr || std::string_view(path) == "/") {
-            return std::string();
+        if (path != nullptr && std::string_view(path) != "/") {
+            m_default_collection = path;
         }
-        m_default_collection = path;
+        m_alias_job = arrival.job;
         return m_default_collection;
     }
 
@@ -572,8 +782,7 @@ private:
             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
         if (!reply) {
-            ErrorPtr error(raw);
-            return std::unexpected(error ? classify(error.get()) : platform_failure_error("no answer"));
+            return std::unexpected(failure("Get Locked", raw));
         }
         VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
         VariantPtr value(g_variant_get_variant(boxed.get()));
@@ -588,9 +797,12 @@ private:
     // keeps them from interleaving with their own prompts.
     std::mutex m_mutex;
     ServicePtr m_service;
-    // The default collection's path on m_service; empty until looked up.
+    // The default collection's path on m_service (empty: none), as read in
+    // store job m_alias_job, and the job in which it was found open.
     std::string m_default_collection;
-    // Set by classify() during an operation when the service turned out gone.
+    std::uint64_t m_alias_job = 0;
+    std::uint64_t m_open_job = 0;
+    // Set by failure() during an operation when the service turned out gone.
     bool m_gone = false;
     std::atomic<std::uint64_t> m_unlocks_ended{0};
     bool m_last_unlock_ok = true;
@@ -599,6 +811,10 @@ private:
     // enough for the reads of one request, short enough that the user's
     // next action asks again.
     static constexpr std::chrono::seconds k_refusal_holds{2};
+    // How often a prompt's wait looks at its limit and at the lane's queue.
+    static constexpr guint k_prompt_tick_ms = 200;
+    // A Dismiss that the service does not answer at once changes nothing.
+    static constexpr gint k_dismiss_call_ms = 2000;
 };
 
 }  // namespace

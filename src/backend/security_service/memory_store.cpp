@@ -87,6 +87,22 @@ StoreResult<void> MemoryStore::remove(std::string_view service, std::string_view
     return {};
 }
 
+StoreResult<std::vector<std::string>> MemoryStore::accounts(std::string_view service)
+{
+    const auto lock = enter();
+    // A listing fails as a read of every account would.
+    if (auto it = m_failures.find({StoreOp::Get, std::nullopt}); it != m_failures.end()) {
+        return std::unexpected(it->second);
+    }
+    std::vector<std::string> names;
+    for (const auto& [key, value] : m_entries) {
+        if (key.first == service) {
+            names.push_back(key.second);
+        }
+    }
+    return names;
+}
+
 StoreResult<void> MemoryStore::check_address(std::string_view service, std::string_view account)
 {
     {

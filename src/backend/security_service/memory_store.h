@@ -27,6 +27,7 @@ public:
     StoreResult<std::string> get(std::string_view service, std::string_view account) override;
     StoreResult<void> remove(std::string_view service, std::string_view account) override;
     StoreResult<void> check_address(std::string_view service, std::string_view account) override;
+    StoreResult<std::vector<std::string>> accounts(std::string_view service) override;
 
     // From now on `op` on `account` fails with `error`; an empty optional
     // account means every account.

@@ -2,6 +2,7 @@
 
 #include "backend/base/text.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -74,6 +75,11 @@ AccessError access_error(std::string_view prefix, const StoreError& error)
     return AccessError(std::string(prefix) + error.description, std::move(fault));
 }
 
+StoreResult<std::vector<std::string>> SecretStore::accounts(std::string_view)
+{
+    return std::unexpected(platform_failure_error("this store cannot list its entries"));
+}
+
 StoreResult<void> SecretStore::check_address(std::string_view service, std::string_view account)
 {
     if (service.empty()) {
@@ -105,6 +111,57 @@ BackgroundStoreCalls::BackgroundStoreCalls() : m_outer(std::exchange(t_backgroun
 BackgroundStoreCalls::~BackgroundStoreCalls() { t_background_calls = m_outer; }
 
 bool BackgroundStoreCalls::active() { return t_background_calls; }
+
+namespace {
+
+thread_local std::uint64_t t_store_job = 0;
+std::atomic<std::uint64_t> g_last_store_job{0};
+std::atomic<std::size_t> g_store_jobs_waiting{0};
+// A minute: time enough to come back to the desk, short enough that the
+// pull loop does not stand still for long behind a prompt nobody sees.
+std::atomic<std::int64_t> g_background_unlock_ms{60'000};
+
+}  // namespace
+
+StoreJob::StoreJob(Origin origin) : m_origin(origin), m_outer(t_store_job)
+{
+    if (m_origin == Origin::QueuedForPerson) {
+        g_store_jobs_waiting.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (m_outer == 0) {
+        t_store_job = g_last_store_job.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+}
+
+StoreJob::~StoreJob()
+{
+    t_store_job = m_outer;
+}
+
+std::uint64_t StoreJob::current()
+{
+    return t_store_job;
+}
+
+void StoreJob::queued_for_person()
+{
+    g_store_jobs_waiting.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::size_t StoreJob::people_waiting()
+{
+    return g_store_jobs_waiting.load(std::memory_order_acquire);
+}
+
+std::chrono::milliseconds background_unlock_limit()
+{
+    return std::chrono::milliseconds(g_background_unlock_ms.load(std::memory_order_relaxed));
+}
+
+void set_background_unlock_limit(std::chrono::milliseconds limit)
+{
+    g_background_unlock_ms.store(limit.count(), std::memory_order_relaxed);
+}
 
 namespace {
 

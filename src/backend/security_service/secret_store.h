@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vestral {
 
@@ -63,6 +66,11 @@ struct AccessError {
 
     std::string message;
     std::optional<std::string> store_fault;
+    // The vault found no master key for a sealed value. Whether that is a
+    // fault of the store depends on what else the store holds (the channel
+    // store counts the keys it can no longer open); a session token sealed
+    // under a key that is gone just reads as none.
+    bool master_key_missing = false;
 };
 
 template <class T>
@@ -79,6 +87,9 @@ public:
                                   std::string_view value) = 0;
     virtual StoreResult<std::string> get(std::string_view service, std::string_view account) = 0;
     virtual StoreResult<void> remove(std::string_view service, std::string_view account) = 0;
+    // The accounts of every entry under `service`, in no particular order.
+    // A store that cannot list its entries says so as a failure.
+    virtual StoreResult<std::vector<std::string>> accounts(std::string_view service);
 
     // Whether the store takes (service, account) as an address at all; asked
     // when an entry is opened. Every store refuses an empty name, and an
@@ -113,6 +124,48 @@ public:
 private:
     bool m_outer;
 };
+
+// Who a store job is for: a person's request, or work nobody asked for at
+// that moment (the registration at start, the pull loop's cycles), whose
+// store calls run as BackgroundStoreCalls.
+enum class StoreCaller { Person, Background };
+
+// One job of the store's lane (run_store opens one around each job). The
+// store's calls inside it share what they learnt of the service: which
+// collection the `default` alias names and that it is open. So a job reads the
+// alias once, and the next job reads it again, as a freshly started agent
+// would, whenever it has moved meanwhile. Outside a job each call learns it anew.
+//
+// It also counts the jobs of people's requests queued for the lane that have
+// not begun: while one waits there, an unlock prompt that background work
+// raised stays up for that person.
+class StoreJob {
+public:
+    enum class Origin { Direct, QueuedForPerson };
+
+    explicit StoreJob(Origin origin = Origin::Direct);
+    ~StoreJob();
+    StoreJob(const StoreJob&) = delete;
+    StoreJob& operator=(const StoreJob&) = delete;
+
+    // The calling thread's job (a number never used before), 0 outside any.
+    static std::uint64_t current();
+    // A person's job was queued for the lane; its StoreJob(QueuedForPerson)
+    // ends the wait.
+    static void queued_for_person();
+    static std::size_t people_waiting();
+
+private:
+    Origin m_origin;
+    std::uint64_t m_outer;
+};
+
+// How long an unlock prompt that background work raised (BackgroundStoreCalls)
+// stays up unanswered before it is dismissed and counts as refused, unless a
+// person's request has come to wait on it meanwhile. A person's own requests
+// wait for their prompt without a limit.
+std::chrono::milliseconds background_unlock_limit();
+void set_background_unlock_limit(std::chrono::milliseconds limit);
 
 // The production store: the freedesktop Secret Service through libsecret.
 std::shared_ptr<SecretStore> make_secret_service_store();

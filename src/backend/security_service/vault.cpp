@@ -25,6 +25,14 @@ constexpr std::string_view k_prefix = k_vault_prefix;
 // GCM limits one message to just under 2^36 bytes of plain text; the vault
 // refuses anything beyond 2^36 before the cipher would.
 constexpr std::uint64_t k_max_plain = std::uint64_t{1} << 36;
+// The longest sealed value a decryption looks at: the longest plain text an
+// encryption takes, its nonce and tag, and one AES block more, the slack the
+// vault's format has always allowed for texts of other writers. Anything
+// longer cannot have come from an encryption, and is refused before the
+// cipher is set up for it.
+constexpr std::size_t k_aes_block = 16;
+constexpr std::uint64_t k_max_sealed = k_max_plain + k_nonce_size + k_tag_size + k_aes_block;
+static_assert(k_max_sealed == k_max_plain + 44);
 // The cipher takes lengths as int; long texts go through in pieces.
 constexpr std::size_t k_chunk = std::size_t{1} << 30;
 
@@ -100,7 +108,9 @@ bool update_all(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, s
     return true;
 }
 
-AccessResult<MasterKey> read_or_create_master_key()
+// The stored master key; a missing entry is k_master_key_missing, never a
+// reason to make one.
+AccessResult<MasterKey> read_master_key()
 {
     auto entry = open_keyring_entry(k_master_key_account);
     if (!entry) {
@@ -113,41 +123,103 @@ AccessResult<MasterKey> read_or_create_master_key()
     if (stored.error().kind != StoreErrorKind::NoEntry) {
         return master_key_fault("keyring master entry: ", stored.error());
     }
+    AccessError missing(k_master_key_missing);
+    missing.master_key_missing = true;
+    return std::unexpected(std::move(missing));
+}
 
+struct MadeKey {
+    MasterKey key;
+    bool made;
+};
+
+// The stored master key, or a new one stored first when there is none.
+AccessResult<MadeKey> read_or_make_master_key()
+{
     std::lock_guard lock(g_master_key_creation);
-    // Another first use may have stored a key while this one waited.
-    stored = entry->get_password();
+    // Another save may have stored a key while this one waited.
+    auto stored = read_master_key();
     if (stored) {
-        return parse_master_key(*stored);
+        return MadeKey{*stored, false};
     }
-    if (stored.error().kind != StoreErrorKind::NoEntry) {
-        return master_key_fault("keyring master entry: ", stored.error());
+    if (!stored.error().master_key_missing) {
+        return std::unexpected(std::move(stored.error()));
     }
-    MasterKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    auto entry = open_keyring_entry(k_master_key_account);
+    if (!entry) {
+        return master_key_fault("keyring master entry: ", entry.error());
+    }
+    MadeKey made{{}, true};
+    if (RAND_bytes(made.key.data(), static_cast<int>(made.key.size())) != 1) {
         return master_key_fault(AccessError("master key save: the random generator failed"));
     }
-    std::string encoded = base64_encode(std::span<const std::uint8_t>(key));
+    std::string encoded = base64_encode(std::span<const std::uint8_t>(made.key));
     auto saved = entry->set_password(encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!saved) {
-        OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(made.key.data(), made.key.size());
         return master_key_fault("master key save: ", saved.error());
     }
-    return key;
+    return made;
 }
 
 }  // namespace
 
-AccessResult<MasterKey> load_or_create_master_key()
+AccessResult<MasterKey> load_master_key()
 {
     if (t_key_scope == nullptr) {
-        return read_or_create_master_key();
+        return read_master_key();
     }
     if (!t_key_scope->m_answer) {
-        t_key_scope->m_answer = read_or_create_master_key();
+        t_key_scope->m_answer = read_master_key();
     }
     return *t_key_scope->m_answer;
+}
+
+AccessResult<bool> make_master_key_if_missing()
+{
+    if (auto known = load_master_key(); known || !known.error().master_key_missing) {
+        if (known) {
+            OPENSSL_cleanse(known->data(), known->size());
+            return false;
+        }
+        return std::unexpected(std::move(known.error()));
+    }
+    auto made = read_or_make_master_key();
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    if (t_key_scope != nullptr) {
+        t_key_scope->m_answer = made->key;
+    }
+    OPENSSL_cleanse(made->key.data(), made->key.size());
+    return made->made;
+}
+
+AccessResult<MasterKey> load_or_create_master_key()
+{
+    if (auto made = make_master_key_if_missing(); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    if (t_key_scope != nullptr) {
+        return load_master_key();
+    }
+    return read_master_key();
+}
+
+AccessResult<void> check_master_key()
+{
+    auto key = load_master_key();
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
+    }
+    OPENSSL_cleanse(key->data(), key->size());
+    return {};
+}
+
+bool needs_sealing(std::string_view plain)
+{
+    return !plain.empty() && !starts_with_prefix(plain);
 }
 
 MasterKeyScope::MasterKeyScope() : m_outer(t_key_scope == nullptr)
@@ -224,12 +296,12 @@ AccessResult<std::string> decrypt_secret(std::string_view stored)
     if (sealed.size() <= k_nonce_size) {
         return fail("ciphertext too short");
     }
-    auto key = load_or_create_master_key();
+    auto key = load_master_key();
     if (!key) {
         return std::unexpected(std::move(key.error()));
     }
     KeyGuard guard{*key};
-    if (sealed.size() < k_nonce_size + k_tag_size || sealed.size() > k_max_plain + 44) {
+    if (sealed.size() < k_nonce_size + k_tag_size || sealed.size() > k_max_sealed) {
         return fail("decrypt failed");
     }
 

@@ -1,9 +1,8 @@
 #include "backend/task_poll/pull_loop.h"
 
+#include "backend/base/config.h"
 #include "backend/base/console.h"
 #include "backend/base/text.h"
-#include "backend/config.h"
-#include "backend/device_config.h"
 #include "backend/device_register/device_register.h"
 #include "backend/net/body_quote.h"
 #include "backend/net/http_client.h"
@@ -14,7 +13,9 @@
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/named_task.h"
 #include "backend/runtime/runtime.h"
+#include "backend/security_service/device_config.h"
 #include "backend/security_service/secret_store.h"
+#include "backend/security_service/store_job.h"
 #include "backend/task_poll/task_completion.h"
 #include "backend/task_poll/task_journal.h"
 #include "backend/task_poll/task_records.h"
@@ -395,17 +396,18 @@ struct Identity {
 // whose report the service accepted in the cycle, or why the cycle failed.
 boost::asio::awaitable<std::expected<std::size_t, CycleFailure>> run_pull_cycle(SharedAgentState state)
 {
-    auto identity = run_store([] {
-        // Nobody asked for this cycle: a keyring whose unlock was refused is
-        // not asked again here, only reported.
-        const BackgroundStoreCalls background;
-        Identity read{.session = read_session_token(), .device_id = {}, .registered = false};
-        if (read.session && *read.session) {
-            read.device_id = get_or_create_device_id();
-            read.registered = load_device_config().last_register_ok;
-        }
-        return read;
-    });
+    // Nobody asked for this cycle: a keyring whose unlock was refused is not
+    // asked again here, only reported.
+    auto identity = run_store(
+        [] {
+            Identity read{.session = read_session_token(), .device_id = {}, .registered = false};
+            if (read.session && *read.session) {
+                read.device_id = get_or_create_device_id();
+                read.registered = load_device_config().last_register_ok;
+            }
+            return read;
+        },
+        StoreCaller::Background);
     Identity read = co_await named_task(identity);
     if (!read.session) {
         // A session may well exist: the store that holds its key could not be read.

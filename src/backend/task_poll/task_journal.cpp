@@ -1,7 +1,7 @@
 #include "backend/task_poll/task_journal.h"
 
 #include "backend/base/console.h"
-#include "backend/device_config.h"
+#include "backend/security_service/device_config.h"
 #include "backend/json/reader.h"
 #include "backend/json/writer.h"
 

@@ -1,12 +1,13 @@
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
+#include "backend/base/config.h"
 #include "backend/base/text.h"
-#include "backend/config.h"
-#include "backend/device_config.h"
 #include "backend/device_register/device_register.h"
 #include "backend/json/writer.h"
 #include "backend/ob_auth/ob_login.h"
-#include "backend/runtime/blocking.h"
 #include "backend/runtime/named_task.h"
+#include "backend/security_service/channels.h"
+#include "backend/security_service/device_config.h"
+#include "backend/security_service/store_job.h"
 #include "backend/security_service/vault.h"
 #include "backend/webhook/routes.h"
 
@@ -53,6 +54,11 @@ Status store_session_token(std::string_view token)
     // would break the request; refuse it now rather than store it.
     if (text::has_control_character(token)) {
         return fail("session token holds a control character");
+    }
+    if (needs_sealing(token)) {
+        if (auto ready = prepare_master_key_for_save(); !ready) {
+            return fail(std::move(ready.error().message));
+        }
     }
     auto sealed = encrypt_secret(token);
     if (!sealed) {

@@ -60,6 +60,31 @@ std::shared_ptr<ConnectionTable::Slot> ConnectionTable::admit(boost::asio::any_i
     return slot;
 }
 
+std::optional<DescriptorBudget::Ticket> ConnectionTable::file_descriptor()
+{
+    if (m_budget == nullptr) {
+        return descriptor_budget().one_ticket();
+    }
+    if (auto ticket = m_budget->one_ticket()) {
+        return ticket;
+    }
+    std::shared_ptr<Slot> evicted;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_idle.empty()) {
+            return std::nullopt;
+        }
+        evicted = std::move(m_idle.front());
+        m_idle.pop_front();
+        evicted->gone = true;
+        --m_open;
+    }
+    evict(evicted);
+    // The closed connection's descriptor goes to the file, and back to the
+    // budget with it.
+    return DescriptorBudget::Ticket(m_budget, 1);
+}
+
 void ConnectionTable::evict(const std::shared_ptr<Slot>& slot)
 {
     boost::asio::post(slot->executor, [slot] {
@@ -109,6 +134,24 @@ void ConnectionTable::leave(const std::shared_ptr<Slot>& slot)
     if (m_open <= m_cap / 2) {
         m_noticed = false;
     }
+}
+
+ConnectionLease::ConnectionLease(std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionTable::Slot> slot)
+    : m_table(std::move(table)), m_slot(std::move(slot))
+{
+}
+
+ConnectionLease::~ConnectionLease()
+{
+    if (m_slot) {
+        m_slot->close = nullptr;
+        m_table->leave(m_slot);
+    }
+}
+
+void ConnectionLease::set_closer(std::function<void()> close)
+{
+    m_slot->close = std::move(close);
 }
 
 std::size_t ConnectionTable::open_count() const

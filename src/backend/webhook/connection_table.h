@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vestral {
 
@@ -22,7 +23,8 @@ class ConnectionTable {
 public:
     struct Slot {
         boost::asio::any_io_executor executor;
-        // Set and cleared by the connection on its executor: closes its socket.
+        // Set by the connection's lease on its executor, and cleared by it
+        // before the socket goes: closes its socket.
         std::function<void()> close;
         // Set on the executor when the close came before the connection had
         // set `close`: the connection must end as soon as it begins.
@@ -57,6 +59,13 @@ public:
 
     std::size_t open_count() const;
 
+    // A descriptor for a file that a connection sends: from the budget while
+    // any is left, else that of the connection idle the longest, which is
+    // closed for it as for a connection past the cap; none when every open
+    // connection is busy. A table without a budget of its own draws on the
+    // process's.
+    std::optional<DescriptorBudget::Ticket> file_descriptor();
+
 private:
     void evict(const std::shared_ptr<Slot>& slot);
 
@@ -71,6 +80,34 @@ private:
     // Idle connections, the one idle the longest first.
     std::list<std::shared_ptr<Slot>> m_idle;
     bool m_noticed = false;
+};
+
+// A connection's hold on its place in the table, from its admission to its
+// end. However the connection ends, an exception included, the lease's end
+// clears the closer (which refers to the connection's stream) and gives the
+// place back, so the table never keeps a place nobody holds nor closes a
+// stream that is gone. Declare it after the stream it closes: it goes first.
+// Used on the connection's executor only.
+class ConnectionLease {
+public:
+    ConnectionLease(std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionTable::Slot> slot);
+    ConnectionLease(ConnectionLease&& other) noexcept = default;
+    ConnectionLease& operator=(ConnectionLease&&) = delete;
+    ConnectionLease(const ConnectionLease&) = delete;
+    ConnectionLease& operator=(const ConnectionLease&) = delete;
+    ~ConnectionLease();
+
+    // What an eviction calls to close the connection.
+    void set_closer(std::function<void()> close);
+    // The table closed the connection before it had set its closer.
+    bool closed_early() const { return m_slot->closed_early; }
+
+    bool begin_request() { return m_table->begin_request(m_slot); }
+    void end_request() { m_table->end_request(m_slot); }
+
+private:
+    std::shared_ptr<ConnectionTable> m_table;
+    std::shared_ptr<ConnectionTable::Slot> m_slot;  // none once moved from
 };
 
 }  // namespace vestral

@@ -1,6 +1,6 @@
 #include "backend/webhook/cross_origin.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 
 #include <array>
 #include <string>

@@ -1,6 +1,6 @@
 #include "backend/base/console.h"
-#include "backend/channels.h"
 #include "backend/json/writer.h"
+#include "backend/security_service/channels.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 #include "backend/webhook/routes.h"
@@ -37,6 +37,13 @@ AgentReply save_key_route(const SaveKeyRequest& request)
     if (!entry) {
         return key_route_reply("error", request.platform,
                                "Failed to create keyring entry: " + entry.error().description);
+    }
+    // Only a save makes the master key, when there is none; reads never do.
+    const bool seals = needs_sealing(request.api_key) || (request.extra && needs_sealing(*request.extra));
+    if (seals) {
+        if (auto ready = prepare_master_key_for_save(); !ready) {
+            return key_route_reply("error", request.platform, ready.error().message);
+        }
     }
     auto api_key = encrypt_secret(request.api_key);
     if (!api_key) {

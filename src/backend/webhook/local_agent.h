@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/publishing/agent_state.h"
 #include "backend/webhook/server.h"
 

@@ -1,7 +1,7 @@
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 #include "backend/base/text.h"
-#include "backend/channels.h"
 #include "backend/json/writer.h"
+#include "backend/security_service/channels.h"
 #include "backend/webhook/routes.h"
 
 #include <algorithm>

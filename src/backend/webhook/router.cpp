@@ -1,15 +1,15 @@
 #include "backend/webhook/router.h"
 
-#include "backend/config.h"
+#include "backend/base/config.h"
 #include "backend/json/writer.h"
 #include "backend/runtime/blocking.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/named_task.h"
+#include "backend/security_service/store_job.h"
 #include "backend/webhook/cross_origin.h"
 #include "backend/webhook/json_body.h"
 #include "backend/webhook/routes.h"
 #include "backend/webhook/ui_files.h"
-
 
 #include <algorithm>
 #include <array>
@@ -245,9 +245,11 @@ asio::awaitable<RouteResult> ui_file_branch(const AgentRequest& request, const A
     if (request.method != "GET") {
         co_return k_method_not_allowed;
     }
-    auto task = run_blocking(context.blocking, [folder = context.ui_folder, target = request.target]() -> RouteResult {
-        return open_ui_file(folder, target, endpoints());
-    });
+    auto task = run_blocking(
+        context.blocking,
+        [folder = context.ui_folder, target = request.target, take = context.file_descriptor]() -> RouteResult {
+            return open_ui_file(folder, target, endpoints(), take);
+        });
     co_return co_await named_task(task);
 }
 

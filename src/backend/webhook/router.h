@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/publishing/agent_state.h"
+#include "backend/runtime/descriptor_budget.h"
 #include "backend/webhook/http_types.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 
 namespace vestral {
@@ -20,6 +23,9 @@ struct AgentContext {
     std::filesystem::path ui_folder;
     std::uint16_t port = 0;
     boost::asio::any_io_executor blocking;
+    // Where a UI file being sent takes its descriptor (the connection table,
+    // which may close an idle connection for it); the budget alone when unset.
+    std::function<std::optional<DescriptorBudget::Ticket>()> file_descriptor;
 };
 
 // The checks of the header that come before everything else: the Host header

@@ -324,10 +324,10 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buff
     }
 }
 
-struct Connection {
-    std::shared_ptr<const AgentContext> context;
-    std::shared_ptr<ConnectionTable> table;
-    std::shared_ptr<ConnectionTable::Slot> slot;
+// What every connection of one listener is served with.
+struct Service {
+    AgentContext context;
+    RequestHandler handler;
     ConnectionLimits limits;
 };
 
@@ -335,7 +335,8 @@ struct Connection {
 struct Session {
     beast::tcp_stream& stream;
     beast::flat_buffer& buffer;
-    const Connection& connection;
+    const Service& service;
+    ConnectionLease& lease;
     IdleTrim& trim;
     asio::any_io_executor executor;
 };
@@ -369,7 +370,7 @@ asio::awaitable<bool> await_next_request(Session& session)
     if (session.buffer.capacity() > k_idle_buffer) {
         session.buffer.shrink_to_fit();
     }
-    session.stream.expires_after(session.connection.limits.idle_timeout);
+    session.stream.expires_after(session.service.limits.idle_timeout);
     auto [error, got] = co_await session.stream.async_read_some(session.buffer.prepare(k_idle_buffer), use_tuple);
     if (error) {
         co_return false;
@@ -384,7 +385,7 @@ asio::awaitable<bool> read_body(Session& session, http::request_parser<http::str
                                 AgentRequest& request)
 {
     parser.body_limit(k_max_request_body);
-    session.stream.expires_after(session.connection.limits.body_timeout);
+    session.stream.expires_after(session.service.limits.body_timeout);
     if (expects_continue(request)) {
         http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
         auto [error, written] = co_await http::async_write(session.stream, proceed, use_tuple);
@@ -422,7 +423,7 @@ asio::awaitable<std::optional<Exchange>> read_request(Session& session)
     // The announced length is judged here, not by the parser, so that an
     // oversized request still gets its reply.
     parser.body_limit(boost::none);
-    session.stream.expires_after(session.connection.limits.header_timeout);
+    session.stream.expires_after(session.service.limits.header_timeout);
     auto [head_error, head_bytes] = co_await http::async_read_header(session.stream, session.buffer, parser, use_tuple);
     if (head_error) {
         auto answer = unreadable_request_reply(head_error);
@@ -434,7 +435,7 @@ asio::awaitable<std::optional<Exchange>> read_request(Session& session)
     if (unsupported_transfer_coding(parser)) {
         co_return answered(text_reply(400, "Unsupported Transfer-Encoding"), parser.get().version());
     }
-    if (!session.connection.table->begin_request(session.connection.slot)) {
+    if (!session.lease.begin_request()) {
         co_return std::nullopt;
     }
     Exchange exchange;
@@ -445,7 +446,7 @@ asio::awaitable<std::optional<Exchange>> read_request(Session& session)
     if (announced && *announced > k_max_request_body) {
         exchange.request.body_state = BodyState::TooLarge;
     }
-    exchange.answer = screen_request(exchange.request, *session.connection.context);
+    exchange.answer = screen_request(exchange.request, session.service.context);
     const bool body_wanted = !exchange.answer && exchange.request.body_state == BodyState::Complete;
     if (body_wanted && !parser.is_done()) {
         auto reading = read_body(session, parser, exchange.request);
@@ -459,10 +460,10 @@ asio::awaitable<std::optional<Exchange>> read_request(Session& session)
 
 // The reply to a request read: the one decided while reading it, or the
 // router's.
-asio::awaitable<AgentReply> respond(Exchange& exchange, const AgentContext& context)
+asio::awaitable<AgentReply> respond(Exchange& exchange, const Service& service)
 {
     if (!exchange.answer) {
-        auto handling = handle_request(exchange.request, context);
+        auto handling = service.handler(exchange.request, service.context);
         AgentReply handled = co_await named_task(handling);
         exchange.answer = std::move(handled);
     }
@@ -485,7 +486,7 @@ enum class Ending { ClientGone, AgentClosed };
 
 asio::awaitable<Ending> serve_requests(Session& session)
 {
-    const AgentContext& context = *session.connection.context;
+    const Service& service = session.service;
     for (;;) {
         auto reading = read_request(session);
         std::optional<Exchange> exchange = co_await named_task(reading);
@@ -494,44 +495,46 @@ asio::awaitable<Ending> serve_requests(Session& session)
         }
         // Nothing is read or written while the handler runs.
         session.stream.expires_never();
-        auto responding = respond(*exchange, context);
+        auto responding = respond(*exchange, service);
         const AgentReply reply = co_await named_task(responding);
         const bool reuse = keep_alive(*exchange, reply);
-        auto writing =
-            write_reply(session.stream, reply, exchange->version, reuse, session.connection.limits, context);
+        auto writing = write_reply(session.stream, reply, exchange->version, reuse, service.limits, service.context);
         if (!co_await named_task(writing)) {
             co_return Ending::ClientGone;
         }
         if (!reuse) {
             co_return Ending::AgentClosed;
         }
-        session.connection.table->end_request(session.connection.slot);
+        session.lease.end_request();
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Connection connection)
+// The connection's task owns its stream, its buffer and its lease; an
+// exception that ends it (from a route, say) ends them too, and the spawn's
+// handler logs it.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service,
+                                       ConnectionLease admitted)
 {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    connection.slot->close = [&stream] { stream.close(); };
+    ConnectionLease lease = std::move(admitted);
+    lease.set_closer([&stream] { stream.close(); });
     const auto executor = co_await asio::this_coro::executor;
     IdleTrim& trim = IdleTrim::of(executor);
     Ending ending = Ending::ClientGone;
-    if (!connection.slot->closed_early) {
-        Session session{stream, buffer, connection, trim, executor};
+    if (!lease.closed_early()) {
+        Session session{stream, buffer, *service, lease, trim, executor};
         auto requests = serve_requests(session);
         ending = co_await named_task(requests);
     }
     if (ending == Ending::AgentClosed && stream.socket().is_open()) {
         // A connection that only drains what its client still sends may make
         // room for a new one.
-        connection.table->end_request(connection.slot);
+        lease.end_request();
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_await linger(stream, buffer);
     }
-    connection.slot->close = nullptr;
-    connection.table->leave(connection.slot);
     // The memory this connection held is handed back once its worker is quiet.
     const auto ended = trim.busy(executor);
 }
@@ -562,15 +565,21 @@ ConnectionLimits default_connection_limits()
 }
 
 asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
-                                 std::function<void(std::uint16_t)> on_listening, ConnectionLimits limits)
+                                 std::function<void(std::uint16_t)> on_listening, ConnectionLimits limits,
+                                 RequestHandler handler)
 {
     const auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor = bind_listener(executor, port);
     context.port = acceptor.local_endpoint().port();
-    const auto shared = std::make_shared<const AgentContext>(std::move(context));
     const auto table = std::make_shared<ConnectionTable>(limits.max_connections, notice_connection_cap, limits.budget);
+    // A UI file makes room for its descriptor as a new connection does.
+    context.file_descriptor = [weak = std::weak_ptr<ConnectionTable>(table)] {
+        const auto held = weak.lock();
+        return held ? held->file_descriptor() : descriptor_budget().one_ticket();
+    };
+    const auto shared = std::make_shared<const Service>(Service{std::move(context), std::move(handler), limits});
     if (on_listening) {
-        on_listening(shared->port);
+        on_listening(shared->context.port);
     }
     asio::steady_timer pause(executor);
     for (;;) {
@@ -600,9 +609,9 @@ asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
         // comes from that worker's heap and not from the listener's, where the
         // event loop's per-socket records stay for reuse: freed task memory
         // there would be pinned by them and never go back to the system.
-        asio::post(connection, [connection, socket = std::move(socket),
-                                served = Connection{shared, table, std::move(slot), limits}]() mutable {
-            asio::co_spawn(connection, serve_connection(std::move(socket), std::move(served)),
+        asio::post(connection, [connection, socket = std::move(socket), shared,
+                                lease = ConnectionLease(table, std::move(slot))]() mutable {
+            asio::co_spawn(connection, serve_connection(std::move(socket), shared, std::move(lease)),
                            log_task_panic("agent connection"));
         });
     }

@@ -41,6 +41,11 @@ std::size_t connection_cap(std::uint64_t file_limit);
 // process's current descriptor limit (RLIMIT_NOFILE).
 ConnectionLimits default_connection_limits();
 
+// How a request that passed the screening is answered: handle_request, or
+// in tests a stand-in.
+using RequestHandler =
+    std::function<boost::asio::awaitable<AgentReply>(const AgentRequest& request, const AgentContext& context)>;
+
 // Binds 127.0.0.1:port (0: a port the system chooses) and serves HTTP/1.1
 // with keep-alive until the runtime stops, one task per connection. A bind
 // failure throws std::runtime_error "error binding to 127.0.0.1:{port}: error
@@ -49,9 +54,12 @@ ConnectionLimits default_connection_limits();
 // that cannot be read is answered 400, or 431 when its header is too large,
 // and its connection closed. The console gets one line when a connection
 // first finds the cap reached, and another only after the open connections
-// had fallen to half of it.
+// had fallen to half of it. An exception that escapes the handling of a
+// request closes that connection, frees its place and is logged as a PANIC
+// line; the other connections and the listener go on.
 boost::asio::awaitable<void> serve_http(AgentContext context, std::uint16_t port,
                                         std::function<void(std::uint16_t)> on_listening,
-                                        ConnectionLimits limits = default_connection_limits());
+                                        ConnectionLimits limits = default_connection_limits(),
+                                        RequestHandler handler = handle_request);
 
 }  // namespace vestral

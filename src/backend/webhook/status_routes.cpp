@@ -1,10 +1,10 @@
-#include "backend/channels.h"
-#include "backend/config.h"
-#include "backend/device_config.h"
+#include "backend/base/config.h"
 #include "backend/device_register/lan_ip.h"
 #include "backend/json/writer.h"
-#include "backend/runtime/blocking.h"
 #include "backend/runtime/named_task.h"
+#include "backend/security_service/channels.h"
+#include "backend/security_service/device_config.h"
+#include "backend/security_service/store_job.h"
 #include "backend/webhook/routes.h"
 
 namespace vestral {

@@ -1,8 +1,8 @@
 #include "backend/webhook/ui_files.h"
 
 #include "backend/base/text.h"
-#include "backend/config_js.h"
 #include "backend/runtime/descriptor_budget.h"
+#include "backend/webhook/config_js.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -167,8 +167,9 @@ std::string http_date(std::time_t time)
     return text;
 }
 
-std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target,
-                                                const Endpoints& table)
+std::variant<AgentReply, Rejection>
+open_ui_file(const std::filesystem::path& folder, std::string_view target, const Endpoints& table,
+             const std::function<std::optional<DescriptorBudget::Ticket>()>& take_descriptor)
 {
     auto file = ui_file_path(folder, target);
     if (!file) {
@@ -179,7 +180,7 @@ std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& fo
         *file /= "index.html";
     }
     // A file being sent holds a descriptor beside its connection's.
-    auto descriptor = descriptor_budget().one_ticket();
+    auto descriptor = take_descriptor ? take_descriptor() : descriptor_budget().one_ticket();
     if (!descriptor) {
         return Rejection{503, "Too many open files"};
     }

@@ -1,10 +1,12 @@
 #pragma once
 
-#include "backend/config.h"
+#include "backend/base/config.h"
+#include "backend/runtime/descriptor_budget.h"
 #include "backend/webhook/http_types.h"
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,8 +40,11 @@ std::string http_date(std::time_t time);
 // "index.html". The reply carries the open file; a missing file is not
 // found, a forbidden one 403, any other failure 500. The folder's config.js
 // comes back as text instead, with the service and IP-lookup addresses of
-// `table`.
-std::variant<AgentReply, Rejection> open_ui_file(const std::filesystem::path& folder, std::string_view target,
-                                                const Endpoints& table);
+// `table`. The open file's descriptor comes from `take_descriptor` (the
+// connection table, which makes room as for a new connection), or from the
+// budget alone when that is empty; none left is 503.
+std::variant<AgentReply, Rejection>
+open_ui_file(const std::filesystem::path& folder, std::string_view target, const Endpoints& table,
+             const std::function<std::optional<DescriptorBudget::Ticket>()>& take_descriptor = {});
 
 }  // namespace vestral

@@ -1,4 +1,4 @@
-#include "backend/device_config.h"
+#include "backend/security_service/device_config.h"
 
 #include "backend/base/text.h"
 #include "backend/json/reader.h"
@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 

@@ -1,8 +1,11 @@
-#include "backend/channels.h"
+#include "backend/security_service/channels.h"
 
+#include "backend/base/action_log.h"
+#include "backend/base/console.h"
 #include "backend/base/text.h"
 #include "backend/json/reader.h"
 #include "backend/json/writer.h"
+#include "backend/security_service/base64.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 
@@ -31,7 +34,106 @@ bool contains(const std::vector<std::string>& keys, std::string_view key)
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+// The accounts that may hold a channel's entry: every entry of the service
+// but the store's own, or, from a store that cannot list them, those the
+// index names and channel 1 of each platform under its key and its legacy
+// name; each once.
+std::vector<std::string> channel_accounts();
+
+// Whether the vault needs the master key to open `stored`: a vault text whose
+// base64 holds more than its 12-byte nonce (anything shorter fails before
+// the key is read).
+bool needs_master_key(std::string_view stored)
+{
+    if (!stored.starts_with(k_vault_prefix)) {
+        return false;
+    }
+    auto decoded = base64_decode(text::trim(stored.substr(std::string_view(k_vault_prefix).size())));
+    return decoded && decoded->size() > 12;
+}
+
+// How many channel entries hold a value that only the master key opens.
+// Nothing is decrypted: this counts what a lost master key takes with it.
+std::size_t count_sealed_channels()
+{
+    std::size_t sealed = 0;
+    for (const auto& account : channel_accounts()) {
+        auto entry = open_keyring_entry(account);
+        if (!entry) {
+            continue;
+        }
+        auto value = entry->get_password();
+        if (!value) {
+            continue;
+        }
+        auto record = json::read<PlatformCredentials>(*value);
+        if (!record) {
+            continue;
+        }
+        if (needs_master_key(record->api_key) || (record->extra && needs_master_key(*record->extra))) {
+            ++sealed;
+        }
+    }
+    return sealed;
+}
+
+// A channel value opened by the vault; a master key that is gone is a fault
+// of the store, told with the number of channel keys it took with it.
+AccessResult<std::string> open_sealed(std::string_view stored)
+{
+    auto plain = decrypt_secret(stored);
+    if (!plain && plain.error().master_key_missing) {
+        // This value is sealed, so at least one key is lost, whether or not
+        // the index names its entry.
+        const std::string text = master_key_missing_text(std::max<std::size_t>(count_sealed_channels(), 1));
+        return std::unexpected(AccessError(text, text));
+    }
+    return plain;
+}
+
 }  // namespace
+
+std::string master_key_missing_text(std::size_t sealed)
+{
+    return std::string(k_master_key_missing) + ": the secret store no longer holds the key that sealed " +
+           std::to_string(sealed) + " channel key(s); they can no longer be opened and must be entered again";
+}
+
+std::optional<std::string> master_key_problem()
+{
+    auto checked = check_master_key();
+    if (checked) {
+        return std::nullopt;
+    }
+    if (!checked.error().master_key_missing) {
+        return checked.error().store_fault.value_or(checked.error().message);
+    }
+    if (const std::size_t sealed = count_sealed_channels(); sealed > 0) {
+        return master_key_missing_text(sealed);
+    }
+    return std::nullopt;
+}
+
+AccessResult<void> prepare_master_key_for_save()
+{
+    auto made = make_master_key_if_missing();
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    if (!*made) {
+        return {};
+    }
+    if (const std::size_t sealed = count_sealed_channels(); sealed > 0) {
+        const std::string line =
+            "⚠️ Мастер-ключ не найден в хранилище секретов: "
+            "создан новый. Ключи каналов, сохранённые раньше (" +
+            std::to_string(sealed) + "), больше не открываются — введите их заново";
+        console_line(line);
+        append_log("vault: the master key was missing; a new one was made, and the " + std::to_string(sealed) +
+                   " channel key(s) sealed earlier must be entered again");
+    }
+    return {};
+}
 
 std::string normalize_channel_key(std::string_view designator)
 {
@@ -108,13 +210,13 @@ AccessResult<PlatformCredentials> load_credentials(std::string_view designator)
     if (!record) {
         return fail("Failed to parse: " + record.error());
     }
-    auto api_key = decrypt_secret(record->api_key);
+    auto api_key = open_sealed(record->api_key);
     if (!api_key) {
         return std::unexpected(std::move(api_key.error()));
     }
     std::optional<std::string> extra;
     if (record->extra) {
-        auto plain = decrypt_secret(*record->extra);
+        auto plain = open_sealed(*record->extra);
         if (!plain) {
             return std::unexpected(std::move(plain.error()));
         }
@@ -145,6 +247,25 @@ StoreResult<std::vector<std::string>> read_channels_index()
         return std::vector<std::string>{};
     }
     return std::move(*keys);
+}
+
+std::vector<std::string> channel_accounts()
+{
+    auto listed = secret_store()->accounts(k_keyring_service);
+    std::vector<std::string> accounts;
+    if (listed) {
+        accounts = std::move(*listed);
+    } else {
+        accounts = read_channels_index().value_or(std::vector<std::string>{});
+        for (const char* platform : k_platforms) {
+            accounts.push_back(std::string(platform) + "_1");
+            accounts.emplace_back(platform);
+        }
+    }
+    std::erase_if(accounts, [](const std::string& account) { return is_reserved_account(account); });
+    std::sort(accounts.begin(), accounts.end());
+    accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+    return accounts;
 }
 
 }  // namespace
@@ -207,6 +328,9 @@ Result<std::vector<std::string>> list_channels()
     auto index = read_channels_index();
     if (!index && is_store_fault(index.error())) {
         return fail(index.error().description);
+    }
+    if (auto problem = master_key_problem()) {
+        return fail(std::move(*problem));
     }
     std::vector<std::string> keys = index.value_or(std::vector<std::string>{});
     for (const char* platform : k_platforms) {

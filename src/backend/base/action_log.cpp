@@ -1,4 +1,4 @@
-#include "backend/action_log.h"
+#include "backend/base/action_log.h"
 
 #include "backend/base/output_writer.h"
 #include "backend/base/text.h"

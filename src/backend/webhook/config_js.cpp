@@ -1,7 +1,6 @@
-#include "backend/config_js.h"
+#include "backend/webhook/config_js.h"
 
 #include <nlohmann/json.hpp>
-
 
 namespace vestral {
 namespace {

@@ -53,8 +53,24 @@ Status remove_channel_from_index(const std::string& key);
 
 // The sorted configured channel keys. What cannot be read is left out,
 // except a store or master key that cannot be read (a store fault of
-// load_credentials or of the index): that gives its text instead of a list
-// that would look empty or short.
+// load_credentials or of the index, a stored master key that cannot be used,
+// or none while sealed channel values exist): that gives its text instead of
+// a list that would look empty or short.
 Result<std::vector<std::string>> list_channels();
+
+// Why the store's channel values cannot be opened as a whole, if they cannot:
+// a master key that cannot be read or used, or none at all while channel
+// entries hold sealed values (the text then says how many channel keys are
+// lost). Nothing when the key is good, or missing with nothing sealed yet.
+std::optional<std::string> master_key_problem();
+
+// The text of a missing master key under which `sealed` channel keys were sealed.
+std::string master_key_missing_text(std::size_t sealed);
+
+// Makes the master key before a save seals a value, when the store holds
+// none. When channel entries already hold values sealed under a key that is
+// gone, the save still goes on, and a console line and the action log say
+// that a new master key was made and how many keys must be entered again.
+AccessResult<void> prepare_master_key_for_save();
 
 }  // namespace vestral

@@ -1,4 +1,4 @@
-#include "backend/config.h"
+#include "backend/base/config.h"
 
 #include <cstdlib>
 #include <mutex>
