@@ -1150,6 +1150,7 @@ TEST_F(AgentProcessTest, KilledMidTaskPublishesEachChannelOnceInAll)
     service.remove_channels();
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.wait_exit(10s), 0);
+}
 
 // A log file that never takes a line (a named pipe nobody reads, as a disk
 // that hangs) holds up neither the console nor the end: SIGTERM ends the
