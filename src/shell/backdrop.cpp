@@ -56,16 +56,49 @@ void theme_colour_cb(WebKitWebView* view, GParamSpec*, Watch* watch)
 {
     guarded("the page's theme colour callback", [&] {
         GdkRGBA colour{};
-        webkit_web_view_get_theme_color(view, &colour);
-        // A page without a theme colour reports a transparent one.
-        if (colour.alpha <= 0.0) {
+        // A page without a theme colour reports none, or a transparent one.
+        if (!webkit_web_view_get_theme_color(view, &colour) || colour.alpha <= 0.0) {
             return;
         }
         watch->pending = hex_of(colour);
+        g_debug("the page's theme colour is %s", watch->pending.c_str());
         if (watch->timer != 0) {
             g_source_remove(watch->timer);
         }
         watch->timer = g_timeout_add(k_settle_ms, settled_cb, watch);
+    });
+}
+
+// The theme colour a page declares in its markup, read once it has loaded
+// (the view reports no change of it for pages of our own scheme).
+constexpr const char* k_declared_colour = "(document.querySelector('meta[name=\"theme-color\"]') || {}).content || ''";
+
+void declared_colour_cb(GObject* view, GAsyncResult* result, gpointer data)
+{
+    const std::unique_ptr<std::shared_ptr<const ThemeMemory>> memory(
+        static_cast<std::shared_ptr<const ThemeMemory>*>(data));
+    guarded("the page's theme colour answer", [&] {
+        const glib_own::ObjectPtr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+        if (!value || !jsc_value_is_string(value.get())) {
+            return;
+        }
+        const glib_own::Ptr<char> text(jsc_value_to_string(value.get()));
+        if (auto colour = normalised_colour(text ? text.get() : "")) {
+            g_debug("the page's theme colour is %s", colour->c_str());
+            (*memory)->remember(desktop_scheme(), *colour);
+        }
+    });
+}
+
+void loaded_cb(WebKitWebView* view, WebKitLoadEvent event, Watch* watch)
+{
+    if (event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    guarded("the page's theme colour request", [&] {
+        webkit_web_view_evaluate_javascript(view, k_declared_colour, -1, nullptr, nullptr, nullptr, declared_colour_cb,
+                                            new std::shared_ptr<const ThemeMemory>(watch->memory));
     });
 }
 
@@ -177,6 +210,8 @@ void paint_backdrop(GtkWidget* window, WebKitWebView* view, const std::string& c
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_debug("window background %s", colour.c_str());
     }
+    auto* loads = new Watch{.memory = memory, .pending = {}, .timer = 0};
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(loaded_cb), loads, free_watch, GConnectFlags{});
     g_signal_connect_data(view, "notify::theme-color", G_CALLBACK(theme_colour_cb),
                           new Watch{.memory = std::move(memory), .pending = {}, .timer = 0}, free_watch,
                           GConnectFlags{});
