@@ -3,7 +3,7 @@
 // tests a channel's keys.
 
 import { platformInstructions } from "./instructions.js";
-import { $, escapeHtml, setText } from "./dom.js";
+import { $, escapeHtml, focusElement, markInvalid, setHidden, setLiveMessage, setText } from "./dom.js";
 import { hasKeysConsent, showConsentScreen } from "./consent.js";
 import { agentJson, jsonPost } from "./host.js";
 import { pushLog } from "./log.js";
@@ -34,6 +34,11 @@ let agentStoreError = "";
 let statusRequestSerial = 0;
 // Told whenever the agent's status has named the configured channels anew.
 let channelListListener = null;
+// While the dashboard shows, the agent is asked again this often, so what the
+// pull loop did (a publication, a failed poll) reaches it without a click.
+const STATUS_REFRESH_MS = 30000;
+let statusRefreshTimer = null;
+let statusRefreshStarted = false;
 
 export function onChannelListChanged(listener) {
   channelListListener = listener;
@@ -49,17 +54,27 @@ function storeErrorText() {
   return "Хранилище ключей недоступно: " + agentStoreError;
 }
 
+// A badge's class, its emoji and the same state in words.
 function badgeFor(platformId) {
   const entry = platformStatusMap[platformId];
-  if (!entry) return { cls: "warn", text: "⚠️" };
-  if (entry.configured === true) return { cls: "ok", text: "✅" };
-  if (entry.status === "error") return { cls: "err", text: "🔒", title: storeErrorText() };
-  return { cls: "err", text: "❌" };
+  if (!entry) return { cls: "warn", text: "⚠️", words: "состояние неизвестно" };
+  if (entry.configured === true) return { cls: "ok", text: "✅", words: "настроен" };
+  if (entry.status === "error") return { cls: "err", text: "🔒", title: storeErrorText(), words: storeErrorText() };
+  return { cls: "err", text: "❌", words: "не настроен" };
+}
+
+// A channel key in words ("Telegram, канал 2"), or "" for a key of no known platform.
+export function channelKeyWords(key) {
+  const match = /^([a-z]+)_(\d+)$/.exec(String(key));
+  const platform = match && platformsMeta.find((p) => p.id === match[1]);
+  return platform ? `${platform.name}, канал ${match[2]}` : "";
 }
 
 export function renderPlatforms() {
   const list = $("platforms");
   if (!list) return;
+  // A redraw replaces the chips: the focused one hands the focus to its successor.
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.platform : null;
   list.replaceChildren();
   for (const platform of platformsMeta) {
     const badge = badgeFor(platform.id);
@@ -67,12 +82,16 @@ export function renderPlatforms() {
     chip.type = "button";
     chip.className = "platform-chip" + (platform.id === activePlatformId ? " is-active" : "");
     chip.dataset.platform = platform.id;
-    const title = badge.title ? ` title="${escapeHtml(badge.title)}" aria-label="${escapeHtml(badge.title)}"` : "";
+    chip.setAttribute("aria-expanded", platform.id === activePlatformId ? "true" : "false");
+    chip.setAttribute("aria-controls", "instructionsContainer");
+    const title = badge.title ? ` title="${escapeHtml(badge.title)}"` : "";
     chip.innerHTML =
-      `<span class="chip-name">${escapeHtml(platform.icon)} ${escapeHtml(platform.name)}</span>` +
-      `<span class="badge ${badge.cls}"${title}>${escapeHtml(badge.text)}</span>`;
+      `<span class="chip-name"><span aria-hidden="true">${escapeHtml(platform.icon)}</span> ${escapeHtml(platform.name)}</span>` +
+      `<span class="badge ${badge.cls}" aria-hidden="true"${title}>${escapeHtml(badge.text)}</span>` +
+      `<span class="visually-hidden">, ${escapeHtml(badge.words)}</span>`;
     chip.addEventListener("click", () => selectPlatform(platform.id, 1));
     list.appendChild(chip);
+    if (platform.id === focused) chip.focus({ preventScroll: true });
   }
   if (platformsMeta.some((platform) => badgeFor(platform.id).title)) {
     const note = document.createElement("div");
@@ -89,7 +108,22 @@ function lastPublishLine(last) {
   return [when, platforms, last.title ?? ""].filter((part) => part !== "").join(" · ");
 }
 
+// The line under the agent's status: what went wrong in the pull loop's last
+// cycle, and nothing while it is fine (or its state is unknown).
+function showPullState(pull) {
+  let text = "";
+  const refused = pull?.status === "session_refused";
+  if (refused) text = "⚠️ Сессия Orbenna закончилась: задачи сервиса не приходят. Войдите снова.";
+  else if (pull?.status === "error") text = "⚠️ Задачи сервиса не получены: " + (pull.message || "ошибка");
+  const line = $("pullStatus");
+  if (text === "" && line && !line.hidden && line.contains(document.activeElement)) focusElement("greeting", { scroll: false });
+  setText("pullStatusText", text);
+  setHidden("pullLoginBtn", !refused);
+  setHidden("pullStatus", text === "");
+}
+
 function applyAgentStatus(answer) {
+  showPullState(answer.pull);
   platformStatusMap = {};
   for (const entry of Array.isArray(answer.platforms) ? answer.platforms : []) {
     if (entry && typeof entry.id === "string") platformStatusMap[entry.id] = entry;
@@ -115,6 +149,7 @@ export async function refreshAgentStatus() {
   } catch {
     if (!isLatest()) return;
     setText("agentStatus", "❌ Недоступен");
+    showPullState(null);
     const map = await platformsKeyByKey();
     if (!isLatest()) return;
     platformStatusMap = map;
@@ -134,7 +169,31 @@ export async function refreshAgentStatus() {
     applyAgentStatus(answer);
   } else {
     setText("agentStatus", "⚠️ Ответ странный");
+    showPullState(null);
   }
+}
+
+function refreshWhileShown() {
+  if (document.visibilityState !== "visible" || $("mainScreen")?.hidden !== false) return;
+  refreshAgentStatus();
+}
+
+function restartStatusRefresh() {
+  clearInterval(statusRefreshTimer);
+  statusRefreshTimer = null;
+  if (document.visibilityState === "visible") statusRefreshTimer = setInterval(refreshWhileShown, STATUS_REFRESH_MS);
+}
+
+// Asks the agent again every STATUS_REFRESH_MS while the page is shown; a page
+// that was hidden asks at once when it shows again.
+export function startStatusRefresh() {
+  if (statusRefreshStarted) return;
+  statusRefreshStarted = true;
+  restartStatusRefresh();
+  document.addEventListener("visibilitychange", () => {
+    restartStatusRefresh();
+    refreshWhileShown();
+  });
 }
 
 // Each platform's state asked of the agent key by key, for an agent whose
@@ -166,6 +225,7 @@ function renderInstructions(platformId, channelIndex) {
       return (
         `<label class="instr-field">${escapeHtml(field.label)}` +
         `<input type="${type}" id="key_${escapeHtml(field.key)}" placeholder="${escapeHtml(field.placeholder)}"` +
+        ' aria-describedby="instr-msg"' +
         ` autocomplete="${autocomplete}" spellcheck="false"></label>`
       );
     })
@@ -175,7 +235,7 @@ function renderInstructions(platformId, channelIndex) {
     : "";
   return (
     `<div class="instructions-panel" data-platform="${escapeHtml(platformId)}" data-channel="${n}">` +
-    `<h3>📖 ${escapeHtml(info.icon)} ${escapeHtml(info.title)} · канал #${n}</h3>` +
+    `<h3 tabindex="-1">📖 ${escapeHtml(info.icon)} ${escapeHtml(info.title)} · канал #${n}</h3>` +
     `<div class="instr-steps">${steps}</div>` +
     fields +
     `<div class="instr-hint">🔍 ${escapeHtml(info.test_command)}</div>` +
@@ -184,7 +244,7 @@ function renderInstructions(platformId, channelIndex) {
     '<button type="button" data-action="test">✅ Проверить</button>' +
     addChannel +
     "</div>" +
-    '<div class="instr-msg" id="instr-msg"></div>' +
+    '<div class="instr-msg" id="instr-msg" role="status"></div>' +
     "</div>"
   );
 }
@@ -192,7 +252,7 @@ function renderInstructions(platformId, channelIndex) {
 function setInstrMsg(text, isError = false) {
   const line = $("instr-msg");
   if (!line) return;
-  line.textContent = text;
+  setLiveMessage(line, text, isError);
   // The colours are the theme's (styles.css), readable on either palette.
   line.classList.toggle("is-error", isError);
   line.classList.toggle("is-ok", !isError);
@@ -217,8 +277,10 @@ export function selectPlatform(platformId, channelIndex) {
   panel.querySelector('[data-action="save"]').addEventListener("click", () => saveKeys(platformId));
   panel.querySelector('[data-action="test"]').addEventListener("click", () => testPlatform(platformId));
   panel.querySelector('[data-action="add-channel"]')?.addEventListener("click", () => openNextChannel(panel, platformId));
+  panel.querySelector("#key_api_key")?.addEventListener("input", (event) => markInvalid([event.target], false));
   prefillKeys(panel, platformId + "_" + activeChannelIndex);
   panel.scrollIntoView({ behavior: "smooth", block: "start" });
+  focusElement(panel.querySelector("h3"), { scroll: false });
 }
 
 async function openNextChannel(panel, platformId) {
@@ -287,8 +349,10 @@ async function saveKeys(platformId) {
   }
   if (!values.api_key) {
     setInstrMsg("Заполните API-ключ / токен", true);
+    markInvalid(["key_api_key"], true);
     return;
   }
+  markInvalid(["key_api_key"], false);
   const channelKey = platformId + "_" + activeChannelIndex;
   const say = panelMessenger(document.querySelector("#instructionsContainer .instructions-panel"));
   say("Сохраняю…");

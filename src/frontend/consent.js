@@ -1,7 +1,7 @@
 // The user's consent to keep channel keys on this device, and the consent
 // screen that asks for it.
 
-import { $, setHidden } from "./dom.js";
+import { $, focusElement, markInvalid, setHidden } from "./dom.js";
 import { secureGet, secureSet } from "./storage.js";
 
 const CONSENT_KEY = "keys_storage_consent_v1";
@@ -18,8 +18,10 @@ export function showConsentScreen() {
   setHidden("consentError", true);
   const box = $("consentCheckbox");
   if (box) box.checked = false;
+  markInvalid(["consentCheckbox"], false);
   const button = $("consentContinueBtn");
   if (button) button.disabled = true;
+  focusElement("consentHeading");
 }
 
 export function hideConsentScreen() {

@@ -10,9 +10,43 @@ export function on(id, event, handler) {
   if (element) element.addEventListener(event, handler);
 }
 
+// Writes only a text that differs, so a live line that is filled again with
+// what it says is not read out again.
 export function setText(id, text) {
   const element = $(id);
-  if (element) element.textContent = text;
+  if (element && element.textContent !== text) element.textContent = text;
+}
+
+// A message line read out when it changes: an error as an alert, progress or
+// a result as a status.
+export function setLiveMessage(target, text, isError = false) {
+  const element = typeof target === "string" ? $(target) : target;
+  if (!element) return;
+  element.setAttribute("role", isError ? "alert" : "status");
+  element.textContent = text;
+}
+
+// Marks the fields that an error line is about, and clears the mark of the others.
+export function markInvalid(fields, invalid) {
+  for (const field of fields) {
+    const element = typeof field === "string" ? $(field) : field;
+    if (!element) continue;
+    if (invalid) element.setAttribute("aria-invalid", "true");
+    else element.removeAttribute("aria-invalid");
+  }
+}
+
+// Moves the keyboard focus to what an action opened, or back to what opened
+// it. `scroll` false keeps the view where the action's own scrolling takes it.
+export function focusElement(target, { scroll = true } = {}) {
+  const element = typeof target === "string" ? $(target) : target;
+  if (element && typeof element.focus === "function") element.focus({ preventScroll: !scroll });
+}
+
+// Whether the keyboard focus is inside the element (or lost to the page's body).
+export function holdsFocus(element) {
+  const active = document.activeElement;
+  return Boolean(element) && (active === null || active === document.body || element.contains(active));
 }
 
 export function setHidden(id, hidden) {

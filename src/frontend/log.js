@@ -6,7 +6,7 @@ import { IP_LOOKUP_URL } from "./config.js";
 import { $, on } from "./dom.js";
 import { AGENT_BASE, isShellWindow, shellInvoke } from "./host.js";
 import { secureGet, secureRemove, secureSet } from "./storage.js";
-import { present } from "./text.js";
+import { errorText, present } from "./text.js";
 
 const LOG_KEY = "local_logs";
 const LOG_LIMIT = 500;
@@ -64,34 +64,62 @@ function readLogs() {
   }
 }
 
+// Whether the last mirrored entry failed to reach logs.txt; only the first
+// failure of a run of them is said in the page's log.
+let mirrorFailing = false;
+
+function mirrorSent() {
+  mirrorFailing = false;
+}
+
+// The program's log cannot be reached from here, so the failure is kept in
+// the page's own log only (a mirrored line would fail in the same way).
+function mirrorFailed(error) {
+  if (mirrorFailing) return;
+  mirrorFailing = true;
+  storeLogEntry(makeLogEntry("warn", "Запись не дошла до logs.txt, дальше записи остаются только здесь: " +
+    errorText(error)));
+}
+
 function mirrorLogEntry(message, level) {
   try {
     if (isShellWindow()) {
-      Promise.resolve(shellInvoke("client_log", { message, level })).catch(() => {});
+      Promise.resolve(shellInvoke("client_log", { message, level })).then(mirrorSent, mirrorFailed);
       return;
     }
     fetch(AGENT_BASE + "/client-log", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ message, level }),
-    }).catch(() => {});
-  } catch {
-    // Mirroring is best effort and never reported.
+    }).then((response) => {
+      if (response.ok) mirrorSent();
+      else mirrorFailed(`HTTP ${response.status}`);
+    }, mirrorFailed);
+  } catch (error) {
+    mirrorFailed(error);
   }
 }
 
-export function pushLog(level, message, extra) {
-  const entry = {
+function makeLogEntry(level, message, extra) {
+  return {
     t: new Date().toISOString(),
     level,
     message: maskLogMessage(message),
     // Extra data is often a service's or the agent's answer as it came.
     extra: extra === undefined ? null : maskCredentials(extra),
   };
+}
+
+function storeLogEntry(entry) {
   const entries = readLogs();
   entries.unshift(entry);
   secureSet(LOG_KEY, JSON.stringify(entries.slice(0, LOG_LIMIT)));
   renderLogs();
+}
+
+export function pushLog(level, message, extra) {
+  const entry = makeLogEntry(level, message, extra);
+  storeLogEntry(entry);
   mirrorLogEntry(entry.message, level);
 }
 

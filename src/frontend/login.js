@@ -3,7 +3,7 @@
 // logging out.
 
 import { AUTH_LOGIN_URLS, AGENT_REGISTER_URL, APP_VERSION, SITE_BASE } from "./config.js";
-import { $, on } from "./dom.js";
+import { $, markInvalid, on } from "./dom.js";
 import { AGENT_BASE, isShellWindow, shellInvoke } from "./host.js";
 import { answerTextForLog, maskCredentials, pushLog } from "./log.js";
 import { displayNameFromEmail, showMainScreen } from "./screens.js";
@@ -104,11 +104,21 @@ function hostOf(address) {
   }
 }
 
-function showLoginError(text) {
+const LOGIN_FIELDS = ["loginEmail", "loginPassword"];
+
+// Shows the error line; `fields` are those it is about, marked invalid.
+function showLoginError(text, fields = []) {
+  markInvalid(LOGIN_FIELDS, false);
+  markInvalid(fields, true);
   const line = $("loginError");
   if (!line) return;
   line.textContent = text;
   line.hidden = text === "";
+}
+
+// Whether a refusal with this status is about the e-mail and password the user typed.
+function isCredentialRefusal(status) {
+  return status >= 400 && status <= 499;
 }
 
 export async function login(event) {
@@ -116,7 +126,7 @@ export async function login(event) {
   const email = ($("loginEmail")?.value ?? "").trim();
   const password = $("loginPassword")?.value ?? "";
   if (!email || !password) {
-    showLoginError("Введите email и пароль");
+    showLoginError("Введите email и пароль", [!email && "loginEmail", !password && "loginPassword"].filter(Boolean));
     return;
   }
   showLoginError("");
@@ -173,10 +183,10 @@ async function runLogin(email, password) {
   const last = attempts[attempts.length - 1];
   if (last && last.status) {
     const message = authErrorMessage(last.data, last.status);
-    showLoginError(message);
+    showLoginError(message, isCredentialRefusal(last.status) ? LOGIN_FIELDS : []);
     pushLog("error", "Ошибка входа: " + message, last.data);
   } else {
-    showLoginError("Не удалось войти. Проверьте email и пароль.");
+    showLoginError("Не удалось войти. Проверьте email и пароль.", LOGIN_FIELDS);
   }
 }
 
@@ -257,4 +267,7 @@ export function logout() {
 export function bindLoginControls() {
   on("loginForm", "submit", login);
   on("logoutBtn", "click", logout);
+  // The dashboard's way back when the service no longer takes the agent's session.
+  on("pullLoginBtn", "click", logout);
+  for (const id of LOGIN_FIELDS) on(id, "input", () => markInvalid([id], false));
 }

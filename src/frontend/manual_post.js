@@ -1,13 +1,10 @@
 // The manual post card: title, text, an optional picture and the channels
 // ticked, sent now or at a chosen time (with a reminder before it).
 
-import { $, on, setHidden, setText } from "./dom.js";
-import { channelKeysToOffer, onChannelListChanged } from "./channels.js";
+import { $, focusElement, holdsFocus, markInvalid, on, setHidden, setLiveMessage } from "./dom.js";
+import { channelKeysToOffer, channelKeyWords, onChannelListChanged } from "./channels.js";
 import { pushLog } from "./log.js";
-import {
-  AGENT_BODY_LIMIT, bumpPublishStats, isSentEntry, postPublishToAgent, postTooLargeText, publishHadErrors,
-  recordPublication, utf8Size,
-} from "./publish.js";
+import { AGENT_BODY_LIMIT, isSentEntry, postTooLargeText, publishAndRecord, utf8Size } from "./publish.js";
 import { scheduleLocalReminder } from "./reminder.js";
 import { errorText, NoticeError } from "./text.js";
 
@@ -20,13 +17,28 @@ function openManualPost() {
   setHidden("manualPostCard", false);
   renderManualChannels();
   window.scrollTo({ top: card.getBoundingClientRect().top + window.scrollY - 20, behavior: "smooth" });
+  focusElement("manualTitle", { scroll: false });
+}
+
+function closeManualPost() {
+  const card = $("manualPostCard");
+  const hadFocus = card && !card.hidden && holdsFocus(card);
+  setHidden("manualPostCard", true);
+  if (hadFocus) focusElement("btnManualPost");
+}
+
+function channelTicks() {
+  return [...($("manualChannels")?.querySelectorAll('input[type="checkbox"]') ?? [])];
 }
 
 function renderManualChannels() {
   const box = $("manualChannels");
   if (!box) return;
+  // A redraw replaces the ticks: the focused one hands the focus to its successor.
+  const focused = box.contains(document.activeElement) ? document.activeElement.value : null;
+  const invalid = channelTicks().some((tick) => tick.getAttribute("aria-invalid") === "true");
   const keys = channelKeysToOffer();
-  const hint = document.createElement("div");
+  const hint = document.createElement("legend");
   hint.className = "manual-channels-hint";
   hint.textContent = "Выберите каналы для публикации:";
   const rows = keys.map((key) => {
@@ -36,13 +48,27 @@ function renderManualChannels() {
     tick.type = "checkbox";
     tick.value = key;
     tick.checked = selectedManualChannels.get(key) === true;
-    tick.addEventListener("change", () => selectedManualChannels.set(key, tick.checked));
+    tick.setAttribute("aria-describedby", "manualMsg");
+    tick.addEventListener("change", () => {
+      selectedManualChannels.set(key, tick.checked);
+      markInvalid(channelTicks(), false);
+    });
     const name = document.createElement("span");
     name.textContent = key;
     label.append(tick, name);
+    const words = channelKeyWords(key);
+    if (words) {
+      const spoken = document.createElement("span");
+      spoken.className = "visually-hidden";
+      spoken.textContent = ` (${words})`;
+      label.append(spoken);
+    }
     return label;
   });
   box.replaceChildren(hint, ...rows);
+  markInvalid(channelTicks(), invalid);
+  const successor = channelTicks().find((tick) => tick.value === focused);
+  if (successor) successor.focus({ preventScroll: true });
 }
 
 function fileToDataUrl(file) {
@@ -75,12 +101,12 @@ function readManualDraft(scheduled) {
   const title = ($("manualTitle")?.value ?? "").trim();
   const text = ($("manualText")?.value ?? "").trim();
   const channels = [...selectedManualChannels].filter(([, ticked]) => ticked).map(([key]) => key);
-  if (!text) return { error: "Введите текст поста" };
-  if (!channels.length) return { error: "Выберите хотя бы один канал" };
+  if (!text) return { error: "Введите текст поста", fields: ["manualText"] };
+  if (!channels.length) return { error: "Выберите хотя бы один канал", fields: channelTicks() };
   let when = null;
   if (scheduled) {
     when = new Date($("manualSchedule")?.value ?? "");
-    if (Number.isNaN(when.getTime())) return { error: "Укажите дату/время расписания" };
+    if (Number.isNaN(when.getTime())) return { error: "Укажите дату/время расписания", fields: ["manualSchedule"] };
   }
   return { title, text, channels, when, picture: $("manualImage")?.files?.[0] ?? null };
 }
@@ -107,7 +133,12 @@ async function manualMedia(post, picture) {
 async function submitManualPost(scheduled) {
   if (manualInFlight) return;
   const draft = readManualDraft(scheduled);
-  if (draft.error) return setText("manualMsg", draft.error);
+  markInvalid(["manualText", "manualSchedule", ...channelTicks()], false);
+  if (draft.error) {
+    markInvalid(draft.fields, true);
+    setLiveMessage("manualMsg", draft.error, true);
+    return;
+  }
   const { title, text, channels, when } = draft;
   if (scheduled) scheduleLocalReminder(title || "Пост", when.getTime());
 
@@ -121,27 +152,23 @@ async function submitManualPost(scheduled) {
     scheduled_time: scheduled ? when.toISOString() : null,
   };
   setManualSending(true);
-  setText("manualMsg", "Отправляю…");
-  let answer;
-  let failure = null;
+  setLiveMessage("manualMsg", "Отправляю…");
+  let outcome;
   try {
-    post.media = await manualMedia(post, draft.picture);
-    answer = await postPublishToAgent(post);
-  } catch (err) {
-    failure = err;
+    outcome = await publishAndRecord(post, { channel: channels[0], title }, async (sent) => {
+      sent.media = await manualMedia(sent, draft.picture);
+    });
   } finally {
     setManualSending(false);
   }
-  if (failure) {
-    setText("manualMsg", errorText(failure));
-    recordPublication(post.publish_id, post.title, channels, "error", { status: "error", error: errorText(failure) });
-    pushLog("error", "Ручной пост: " + errorText(failure));
+  if (outcome.failure) {
+    setLiveMessage("manualMsg", errorText(outcome.failure), true);
+    pushLog("error", "Ручной пост: " + errorText(outcome.failure));
     return;
   }
-  const hadErrors = publishHadErrors(answer);
-  recordPublication(post.publish_id, post.title, channels, hadErrors ? "error" : "ok", answer);
-  bumpPublishStats(channels[0], title);
-  setText("manualMsg", hadErrors ? ["Ошибки — смотрите логи", ...publishResultLines(answer)].join("\n") : "Готово");
+  const { answer, hadErrors } = outcome;
+  setLiveMessage("manualMsg", hadErrors ? ["Ошибки — смотрите логи", ...publishResultLines(answer)].join("\n") : "Готово",
+    hadErrors);
   if (!scheduled) alert(hadErrors ? "С ошибками" : "Опубликовано");
 }
 
@@ -149,7 +176,7 @@ export function bindManualPostControls() {
   // The card's ticks follow the channels the agent names.
   onChannelListChanged(renderManualChannels);
   on("btnManualPost", "click", openManualPost);
-  on("btnManualCancel", "click", () => setHidden("manualPostCard", true));
+  on("btnManualCancel", "click", closeManualPost);
   on("btnManualPublishNow", "click", () => submitManualPost(false));
   on("btnManualSchedule", "click", () => submitManualPost(true));
 }

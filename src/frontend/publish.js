@@ -6,7 +6,7 @@ import { setText } from "./dom.js";
 import { AGENT_BASE } from "./host.js";
 import { getCachedClientIp, pushLog } from "./log.js";
 import { secureGet, secureSet } from "./storage.js";
-import { formatSize, NoticeError } from "./text.js";
+import { errorText, formatSize, NoticeError } from "./text.js";
 
 // A channel's entry in a publish answer counts as published with one of these.
 const SENT_STATUSES = ["sent", "ok", "success"];
@@ -98,7 +98,31 @@ async function logPublishAction(publishId, title, platforms, outcome, answer) {
 }
 
 // Records a publication without holding up what the user sees: the IP lookup
-// behind the record may take a while.
-export function recordPublication(...args) {
-  logPublishAction(...args).catch(() => {});
+// behind the record may take a while. A record that cannot be made is said
+// in a shorter line, so the publication still shows in the log.
+function recordPublication(publishId, title, platforms, outcome, answer) {
+  logPublishAction(publishId, title, platforms, outcome, answer).catch((error) => {
+    pushLog(outcome === "error" ? "error" : "info",
+      "Публикация " + (publishId || "?") + " (" + (outcome || "ok") + "): запись не удалась: " + errorText(error));
+  });
+}
+
+// Sends a post and records what became of it: a failure in the log with its
+// error; an answer in the log with its outcome, and counted in the dashboard's
+// figures under `stats.channel` and `stats.title`. `prepare`, when given, is
+// awaited first and may complete the post; its failure counts as the send's.
+// The result is { failure } or { answer, hadErrors }.
+export async function publishAndRecord(post, stats, prepare = null) {
+  let answer;
+  try {
+    if (prepare) await prepare(post);
+    answer = await postPublishToAgent(post);
+  } catch (failure) {
+    recordPublication(post.publish_id, post.title, post.platforms, "error", { status: "error", error: errorText(failure) });
+    return { failure };
+  }
+  const hadErrors = publishHadErrors(answer);
+  recordPublication(post.publish_id, post.title, post.platforms, hadErrors ? "error" : "ok", answer);
+  bumpPublishStats(stats.channel, stats.title);
+  return { answer, hadErrors };
 }

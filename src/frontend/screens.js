@@ -2,9 +2,9 @@
 // them: only one shows at a time, and the login form is gone once the
 // dashboard has opened.
 
-import { $, bindExternalLinks, setHidden, setText } from "./dom.js";
+import { $, bindExternalLinks, focusElement, markInvalid, setHidden, setText } from "./dom.js";
 import { hideConsentScreen, storeKeysConsent } from "./consent.js";
-import { renderPlatforms, refreshAgentStatus } from "./channels.js";
+import { renderPlatforms, refreshAgentStatus, startStatusRefresh } from "./channels.js";
 import { pushLog } from "./log.js";
 import { getAuthTokenSecure, secureGet } from "./storage.js";
 
@@ -14,6 +14,7 @@ export function showLoginScreen() {
   document.body.classList.add("is-login");
   document.body.classList.remove("is-logged-in");
   history.replaceState("login", "", "#login");
+  focusElement("loginEmail");
 }
 
 export function showMainScreen() {
@@ -31,6 +32,8 @@ export function showMainScreen() {
   setText("lastPublish", secureGet("last_publish_ui") || "—");
   renderPlatforms();
   refreshAgentStatus();
+  startStatusRefresh();
+  focusElement("greeting");
 }
 
 export function bindConsent() {
@@ -40,6 +43,7 @@ export function bindConsent() {
     box.addEventListener("change", () => {
       if (button) button.disabled = !box.checked;
       setHidden("consentError", true);
+      markInvalid([box], false);
     });
   }
   if (button) button.addEventListener("click", continueAfterConsent);
@@ -49,7 +53,7 @@ export function bindConsent() {
 async function continueAfterConsent() {
   const box = $("consentCheckbox");
   if (!box || !box.checked) {
-    setHidden("consentError", false);
+    showConsentError();
     return;
   }
   storeKeysConsent();
@@ -58,6 +62,16 @@ async function continueAfterConsent() {
   const marker = await getAuthTokenSecure();
   if (marker) showMainScreen();
   else showLoginScreen();
+}
+
+// The error is a fixed text: written again when it shows, so it is read out
+// each time.
+function showConsentError() {
+  const error = $("consentError");
+  if (!error) return;
+  error.hidden = false;
+  error.textContent = error.textContent;
+  markInvalid(["consentCheckbox"], true);
 }
 
 export function displayNameFromEmail(email) {

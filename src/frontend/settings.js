@@ -2,7 +2,7 @@
 // and to the set-up guide.
 
 import { LEGAL_URL, PRIVACY_URL } from "./config.js";
-import { $, bindExternalLinks, escapeHtml, on, setHidden, siteHostName } from "./dom.js";
+import { $, bindExternalLinks, escapeHtml, focusElement, on, setHidden, siteHostName } from "./dom.js";
 import { selectPlatform } from "./channels.js";
 
 function openSettings() {
@@ -11,6 +11,7 @@ function openSettings() {
   card.hidden = false;
   showSecuritySection();
   card.scrollIntoView({ behavior: "smooth", block: "start" });
+  focusElement("settingsHeading", { scroll: false });
 }
 
 export function showSecuritySection() {
@@ -42,6 +43,7 @@ function openGuideFromSettings() {
   if (!guide) return;
   guide.open = true;
   guide.scrollIntoView({ behavior: "smooth", block: "start" });
+  focusElement(guide.querySelector("summary"), { scroll: false });
 }
 
 export function bindSettingsControls() {

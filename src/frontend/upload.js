@@ -1,12 +1,10 @@
 // Uploading a post as a JSON or ZIP file: reading it within the agent's
 // limits, its preview, and publishing it from the preview.
 
-import { $, on, setHidden, setText } from "./dom.js";
+import { $, focusElement, holdsFocus, on, setHidden, setLiveMessage, setText } from "./dom.js";
 import { refreshAgentStatus } from "./channels.js";
 import { pushLog } from "./log.js";
-import {
-  AGENT_BODY_LIMIT, bodyLimitText, bumpPublishStats, postPublishToAgent, publishHadErrors, recordPublication,
-} from "./publish.js";
+import { AGENT_BODY_LIMIT, bodyLimitText, publishAndRecord } from "./publish.js";
 import { errorText, formatSize, NoticeError } from "./text.js";
 
 // The agent's JSON reader refuses posts nested deeper than this.
@@ -207,13 +205,17 @@ function previewText(value) {
 function showPreview(value) {
   pendingPublish = value;
   setText("previewBox", previewText(value));
-  setText("previewMsg", "");
+  setLiveMessage("previewMsg", "");
   setHidden("previewCard", false);
+  focusElement("previewHeading");
 }
 
 function hidePreview() {
   pendingPublish = null;
+  const card = $("previewCard");
+  const hadFocus = card && !card.hidden && holdsFocus(card);
   setHidden("previewCard", true);
+  if (hadFocus) focusElement("btnUploadJson");
 }
 
 // An uploaded member, or the default when it is absent or empty, zero, false or null.
@@ -245,30 +247,24 @@ async function publishPending() {
   const upload = pendingPublish;
   const post = postFromUpload(typeof upload === "object" ? upload : {});
   setUploadSending(true);
-  setText("previewMsg", "Отправляю…");
-  let answer;
-  let failure = null;
+  setLiveMessage("previewMsg", "Отправляю…");
+  let outcome;
   try {
-    answer = await postPublishToAgent(post);
-  } catch (err) {
-    failure = err;
+    outcome = await publishAndRecord(post, { channel: firstPlatform(post.platforms), title: post.title });
   } finally {
     setUploadSending(false);
   }
-  if (failure) {
-    recordPublication(post.publish_id, post.title, post.platforms, "error", { status: "error", error: errorText(failure) });
-    pushLog("error", "Публикация: " + errorText(failure));
-    setText("previewMsg", "Ошибка публикации: " + errorText(failure));
-    alert("Ошибка публикации: " + errorText(failure));
+  if (outcome.failure) {
+    const text = errorText(outcome.failure);
+    pushLog("error", "Публикация: " + text);
+    setLiveMessage("previewMsg", "Ошибка публикации: " + text, true);
+    alert("Ошибка публикации: " + text);
     return;
   }
-  const hadErrors = publishHadErrors(answer);
-  recordPublication(post.publish_id, post.title, post.platforms, hadErrors ? "error" : "ok", answer);
-  bumpPublishStats(firstPlatform(post.platforms), post.title);
   // A file chosen while this one was sent keeps its own preview.
   if (pendingPublish === upload) hidePreview();
-  setText("previewMsg", "");
-  alert(hadErrors ? "Публикация с ошибками — смотрите логи" : "Отправлено");
+  setLiveMessage("previewMsg", "");
+  alert(outcome.hadErrors ? "Публикация с ошибками — смотрите логи" : "Отправлено");
   refreshAgentStatus();
 }
 

@@ -776,6 +776,85 @@ TEST_F(AgentProcessTest, PublicationChurnKeepsTheQuietCapacity)
     EXPECT_EQ(agent.wait_exit(10s), 0);
 }
 
+// Twenty clients at once, each publishing twice to seven channels, at a low
+// file limit and with the engine thread slowed, so that a transfer's
+// connection cache is closed well after its answer: every publication that
+// was admitted reaches all of its channels, since each transfer gives its
+// descriptors back to the publication's reservation with its answer.
+TEST_F(AgentProcessTest, AdmittedPublicationsNeverRunOutOfDescriptors)
+{
+    constexpr int k_channels = 7;
+    constexpr int k_clients = 20;
+    constexpr int k_rounds = 2;
+    MockServer service;
+    MockServer platform;
+    platform.set_handler([](const RecordedRequest&) { return MockReply{.body = R"({"ok":true,"result":{}})"}; });
+    auto overrides = environment(service);
+    overrides["VESTRAL_TELEGRAM_API"] = platform.base_url();
+    overrides["VESTRAL_TEST_CURL_ENGINE_PAUSE_MS"] = "20";
+    ProcessOptions options;
+    options.file_limit = 256;
+    AgentProcess agent(overrides, options);
+    ASSERT_TRUE(agent.wait_for_lines(6)) << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent_accepts());
+    std::string channels;
+    for (int channel = 1; channel <= k_channels; ++channel) {
+        const std::string key = "telegram_" + std::to_string(channel);
+        ASSERT_EQ(test_support::http_request(k_port, "POST", "/key", {{"Content-Type", "application/json"}},
+                                             R"({"platform":")" + key + R"(","api_key":"123:fd","extra":"-1"})")
+                      .status,
+                  200);
+        channels += (channel > 1 ? "," : "") + std::string("\"") + key + "\"";
+    }
+
+    std::atomic<int> sent{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < k_clients; ++client) {
+        clients.emplace_back([&, client] {
+            for (int round = 0; round < k_rounds; ++round) {
+                const std::string id = "fd" + std::to_string(client) + "-" + std::to_string(round);
+                std::string failure;
+                try {
+                    const HttpReply reply = test_support::http_request(
+                        k_port, "POST", "/publish", {{"Content-Type", "application/json"}},
+                        R"({"publish_id":")" + id + R"(","title":"t","text":"x","platforms":[)" + channels + "]}");
+                    const auto parsed = json::read_value(reply.body);
+                    if (reply.status != 200 || !parsed || !parsed->contains("platforms")) {
+                        failure = id + ": " + std::to_string(reply.status) + " " + reply.body;
+                    } else {
+                        for (const auto& [channel, result] : (*parsed)["platforms"].items()) {
+                            if (result.value("status", "") == "sent") {
+                                ++sent;
+                            } else {
+                                failure = id + " " + channel + ": " + result.dump();
+                            }
+                        }
+                    }
+                } catch (const std::exception& error) {
+                    failure = id + ": " + error.what();
+                }
+                if (!failure.empty()) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(failure);
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(sent.load(), k_clients * k_rounds * k_channels)
+        << failures.size() << " publications with a failure, first: " << (failures.empty() ? "" : failures.front());
+    for (const std::string& line : agent.lines()) {
+        EXPECT_EQ(line.find("no file descriptors left"), std::string::npos) << line;
+    }
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0);
+}
+
 // Requests spread over a few clients until `count` have been answered.
 void request_many(const std::string& target, int count)
 {

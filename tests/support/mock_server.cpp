@@ -217,7 +217,12 @@ struct MockServer::Impl {
             }
             if (!reply.raw.empty()) {
                 co_await asio::async_write(stream, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
-                beast::get_lowest_layer(stream).socket().close();
+                auto& socket = beast::get_lowest_layer(stream).socket();
+                if (reply.reset) {
+                    beast::error_code ignore;
+                    socket.set_option(asio::socket_base::linger(true, 0), ignore);
+                }
+                socket.close();
                 co_return;
             }
 

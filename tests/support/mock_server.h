@@ -36,6 +36,9 @@ struct MockReply {
     // (a truncated or malformed one), then the connection is closed, or kept
     // open without another byte when `hang` is set too.
     std::string raw{};
+    // With `raw`: the connection is reset (TCP RST) after the bytes instead
+    // of being closed.
+    bool reset = false;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a port the system chooses, serving on

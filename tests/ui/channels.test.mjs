@@ -151,6 +151,102 @@ describe("chips and the agent status", () => {
   }
 });
 
+describe("the pull loop's line and the refresh", () => {
+  // The period of the dashboard's status refresh.
+  const REFRESH_MS = 30000;
+  const REFUSED = { status: "session_refused", message: "tasks HTTP 401: session expired", at: "1760000000" };
+
+  // A page whose GET /status answers are the agent's own with `pull` (and,
+  // when set, `last_publish`) as the test says; page.statusRequests counts them.
+  async function openWithPull(state, options = {}) {
+    const page = await openDashboard(env, {
+      ...options,
+      beforeLoad: async (p) => {
+        p.statusRequests = 0;
+        await p.clock.install();
+        await p.route(`${AGENT_URL}/status`, async (route) => {
+          p.statusRequests += 1;
+          try {
+            const answer = await (await route.fetch()).json();
+            Object.assign(answer, { pull: state.pull }, state.last_publish ? { last_publish: state.last_publish } : {});
+            await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+          } catch {
+            // The test closed the page while its request ran.
+          }
+        });
+      },
+    });
+    await waitForText(page, "#agentStatus", "✅ Активен");
+    return page;
+  }
+
+  function pullLine(page) {
+    return page.evaluate(() => ({
+      shown: !document.getElementById("pullStatus").hidden,
+      text: document.getElementById("pullStatusText").textContent,
+      button: !document.getElementById("pullLoginBtn").hidden,
+    }));
+  }
+
+  test("a refused session shows the line with its button; a good cycle removes it within the refresh period", async () => {
+    const state = { pull: REFUSED };
+    const page = await openWithPull(state);
+    await waitFor(async () => (await pullLine(page)).shown, "the pull line");
+    assert.deepEqual(await pullLine(page), {
+      shown: true, text: "⚠️ Сессия Orbenna закончилась: задачи сервиса не приходят. Войдите снова.", button: true,
+    });
+    assert.equal(await page.locator("#pullLoginBtn").textContent(), "🔑 Войти снова");
+    assert.equal(await page.$eval("#pullStatusText", (line) => line.getAttribute("role")), "alert");
+
+    // The loop's next cycle is fine, and it published a task meanwhile.
+    state.pull = { status: "ok", message: "", at: "1760000120" };
+    state.last_publish = { at: "1760000100", platforms: ["telegram_1"], title: "Из очереди" };
+    await page.focus('.platform-chip[data-platform="vk"]');
+    await page.clock.fastForward(REFRESH_MS);
+    await waitFor(async () => !(await pullLine(page)).shown, "the line gone after one refresh");
+    assert.match(await textOf(page, "#lastPublish"), / · telegram_1 · Из очереди$/);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.platform), "vk", "the redraw keeps the chip's focus");
+
+    state.pull = { status: "error", message: "tasks HTTP 500: boom", at: "1760000240" };
+    await page.clock.fastForward(REFRESH_MS);
+    await waitFor(async () => (await pullLine(page)).shown, "the failed cycle's line");
+    assert.deepEqual(await pullLine(page), { shown: true, text: "⚠️ Задачи сервиса не получены: tasks HTTP 500: boom", button: false });
+
+    state.pull = { status: "no_session", message: "", at: "" };
+    await page.clock.fastForward(REFRESH_MS);
+    await waitFor(async () => !(await pullLine(page)).shown, "no line without a session");
+  });
+
+  test("a hidden page asks nothing, and asks at once when shown again", async () => {
+    const state = { pull: { status: "ok", message: "", at: "" } };
+    const page = await openWithPull(state);
+    const setVisibility = (value) => page.evaluate((v) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, value);
+    await waitFor(() => page.statusRequests === 1, "the first status request");
+    await setVisibility("hidden");
+    await page.clock.fastForward(3 * REFRESH_MS);
+    await page.waitForTimeout(300);
+    assert.equal(page.statusRequests, 1, "no request while hidden");
+    state.pull = REFUSED;
+    await setVisibility("visible");
+    await waitFor(async () => (await pullLine(page)).shown, "the line at once when shown");
+    assert.equal(page.statusRequests, 2);
+    await page.clock.fastForward(REFRESH_MS);
+    await waitFor(() => page.statusRequests === 3, "the refresh going on");
+  });
+
+  test("the line's button logs out: the login screen follows", async () => {
+    const page = await openWithPull({ pull: REFUSED });
+    await page.waitForSelector("#pullLoginBtn:not([hidden])");
+    await page.click("#pullLoginBtn");
+    await page.waitForSelector("#loginScreen:not([hidden])");
+    const storage = await page.evaluate(() => Object.keys(localStorage));
+    assert.equal(storage.includes("auth_token"), false);
+  });
+});
+
 describe("the channel panel", () => {
   test("each platform's panel shows its help as text, masks its secret and offers a further channel only where one is allowed", async () => {
     const page = await openDashboard(env);

@@ -6,14 +6,13 @@ import { after, afterEach, before, beforeEach, describe, test } from "node:test"
 import assert from "node:assert/strict";
 
 import { waitFor } from "./harness.mjs";
+import { MIN_CONTRAST, worstContrastInPage } from "./contrast.mjs";
 import {
   LOGGED_IN, openDashboard, resetVault, saveKey, startDashboardEnvironment, textOf,
 } from "./dashboard_helpers.mjs";
 
 const BOT_TOKEN = "6203917485:ZxCvBnMaSdFgHjKlQwErTyUiOp";
 const NARROW = { width: 390, height: 844 };
-// WCAG AA for normal text.
-const MIN_CONTRAST = 4.5;
 const MIN_TOUCH_HEIGHT = 44;
 
 let env;
@@ -65,40 +64,6 @@ describe("narrow screens", () => {
   });
 });
 
-// Runs in the page: the contrast ratio of an element's text colour against the
-// colour it is drawn on, made by laying the translucent backgrounds of its
-// ancestors over the first opaque one.
-function contrastInPage(selector) {
-  const rgba = (text) => {
-    const parts = text.match(/[\d.]+/g).map(Number);
-    return { r: parts[0], g: parts[1], b: parts[2], a: parts.length > 3 ? parts[3] : 1 };
-  };
-  const layers = [];
-  for (let node = document.querySelector(selector); node; node = node.parentElement) {
-    const colour = rgba(getComputedStyle(node).backgroundColor);
-    if (colour.a > 0) layers.push(colour);
-    if (colour.a === 1) break;
-  }
-  let ground = { r: 255, g: 255, b: 255 };
-  for (const layer of layers.reverse()) {
-    ground = {
-      r: layer.r * layer.a + ground.r * (1 - layer.a),
-      g: layer.g * layer.a + ground.g * (1 - layer.a),
-      b: layer.b * layer.a + ground.b * (1 - layer.a),
-    };
-  }
-  const luminance = ({ r, g, b }) => {
-    const linear = (value) => {
-      const c = value / 255;
-      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    };
-    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
-  };
-  const text = rgba(getComputedStyle(document.querySelector(selector)).color);
-  const [light, dark] = [luminance(text), luminance(ground)].sort((x, y) => y - x);
-  return { colour: getComputedStyle(document.querySelector(selector)).color, ratio: (light + 0.05) / (dark + 0.05) };
-}
-
 describe("status lines", () => {
   const themes = [
     { theme: "light", ok: null, error: null },
@@ -114,13 +79,13 @@ describe("status lines", () => {
       await page.waitForSelector('.instructions-panel[data-platform="telegram"]');
       await page.click('[data-action="test"]');
       await waitFor(async () => (await textOf(page, "#instr-msg")) === "✅ Подключение работает", "the test works");
-      const ok = await page.evaluate(contrastInPage, "#instr-msg");
+      const ok = await page.evaluate(worstContrastInPage, "#instr-msg");
 
       await page.click('.platform-chip[data-platform="zen"]');
       await page.waitForSelector('.instructions-panel[data-platform="zen"]');
       await page.click('[data-action="save"]');
       assert.equal(await textOf(page, "#instr-msg"), "Заполните API-ключ / токен");
-      const error = await page.evaluate(contrastInPage, "#instr-msg");
+      const error = await page.evaluate(worstContrastInPage, "#instr-msg");
 
       assert.ok(ok.ratio >= MIN_CONTRAST, `success line ${ok.colour}: ${ok.ratio.toFixed(2)}:1`);
       assert.ok(error.ratio >= MIN_CONTRAST, `error line ${error.colour}: ${error.ratio.toFixed(2)}:1`);

@@ -190,3 +190,26 @@ test("the page served by the agent mirrors entries to POST /client-log", async (
   assert.equal(request.headers()["content-type"], "application/json");
   await waitFor(() => env.agent.logText().includes("ui[error]: mirror me"), "the line in logs.txt");
 });
+
+test("a mirror that fails is said once in the page's own log, and again after one that worked", async () => {
+  const page = await dashboard();
+  let refuse = true;
+  await page.route("**/client-log", (route) => (refuse ? route.abort("connectionrefused") : route.continue()));
+  const failures = async () => (await pageLog(page)).filter((entry) => entry.message.startsWith("Запись не дошла до logs.txt"));
+  await pushLog(page, "info", "first");
+  await pushLog(page, "info", "second");
+  await waitFor(async () => (await failures()).length === 1, "the failure said");
+  await page.waitForTimeout(300);
+  const [said] = await failures();
+  assert.equal(said.level, "warn");
+  assert.match(said.message, /^Запись не дошла до logs.txt, дальше записи остаются только здесь: TypeError: /);
+  assert.equal((await failures()).length, 1, "once for a run of failures");
+
+  refuse = false;
+  await pushLog(page, "info", "third");
+  await waitFor(() => env.agent.logText().includes("ui[info]: third"), "the line in logs.txt");
+  refuse = true;
+  await pushLog(page, "info", "fourth");
+  await waitFor(async () => (await failures()).length === 2, "said again after a mirror that worked");
+  assert.equal(env.agent.logText().includes("Запись не дошла"), false, "the failure line is the page's own");
+});

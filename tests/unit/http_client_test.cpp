@@ -33,12 +33,12 @@ using test_support::ScopedEndpoints;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Result<Response> send_once(Request request, ClientOptions options = {})
+Answer send_once(Request request, ClientOptions options = {})
 {
-    return run_awaitable([](Request request, ClientOptions options) -> asio::awaitable<Result<Response>> {
+    return run_awaitable([](Request request, ClientOptions options) -> asio::awaitable<Answer> {
         auto client = HttpClient::create(options);
         if (!client) {
-            co_return fail(client.error());
+            co_return never_sent(client.error());
         }
         co_return co_await client->send(request);
     }(std::move(request), options));
@@ -194,7 +194,75 @@ TEST_F(HttpClientTest, UntrustedCertificateFailsBeforeAnyRequest)
     auto response = send_once({.url = m_server.base_url() + "/bot123:secret/sendMessage"});
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "SSL certificate problem: unable to get local issuer certificate");
+    EXPECT_FALSE(response.error().may_have_reached_server());
     EXPECT_TRUE(m_server.requests().empty());
+}
+
+// An answer that stops inside its header block is no answer, whatever its
+// status line said, and its request may well have been carried out; one
+// whose header block ended and whose body broke off is an answer that says so.
+TEST_F(HttpClientTest, HeaderBlockThatBreaksOffIsNoAnswer)
+{
+    const struct {
+        const char* name;
+        MockReply reply;
+    } cases[] = {
+        {"reset inside a field", {.raw = "HTTP/1.1 200 OK\r\nContent-Ty", .reset = true}},
+        {"closed inside a field", {.raw = "HTTP/1.1 200 OK\r\nContent-Ty"}},
+        {"closed after a whole field", {.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"}},
+        {"closed after the status line", {.raw = "HTTP/1.1 201 Created\r\n"}},
+        {"closed inside the answer after an interim one",
+         {.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n"}},
+    };
+    for (const auto& c : cases) {
+        m_server.set_handler([&c](const RecordedRequest&) { return c.reply; });
+        auto response = send_once({.url = m_server.base_url() + "/x"});
+        ASSERT_FALSE(response) << c.name << ": answered with status " << response->status;
+        EXPECT_FALSE(response.error().empty()) << c.name;
+        EXPECT_TRUE(response.error().may_have_reached_server()) << c.name;
+    }
+
+    m_server.set_handler([](const RecordedRequest&) {
+        return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .reset = true};
+    });
+    auto cut = send_once({.url = m_server.base_url() + "/x"});
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->status, 200u);
+    EXPECT_EQ(cut->body, "");
+    EXPECT_FALSE(cut->body_error.empty());
+    EXPECT_FALSE(cut->body_past_limit);
+}
+
+// A request with effects goes out once. After a read that leaves its
+// connection open, or a POST answered, a POST whose connection closes after
+// the request and before any answer fails, as one that may have reached the
+// server; libcurl never sends it again by itself, as it would on a reused
+// connection.
+TEST_F(HttpClientTest, PostWithoutAnAnswerIsNeverSentAgain)
+{
+    for (const char* before : {"GET", "POST"}) {
+        m_server.clear();
+        m_server.set_handler([](const RecordedRequest& request) {
+            return request.target == "/second" ? MockReply{.close_without_answer = true} : MockReply{.body = "ok"};
+        });
+        const std::string base = m_server.base_url();
+        auto answers = run_awaitable([&]() -> asio::awaitable<std::pair<Answer, Answer>> {
+            auto client = HttpClient::create();
+            EXPECT_TRUE(client) << client.error();
+            const Request first{.method = before, .url = base + "/first"};
+            auto first_answer = co_await client->send(first);
+            const Request second{.method = "POST", .url = base + "/second", .body = "once"};
+            auto second_answer = co_await client->send(second);
+            co_return std::pair{std::move(first_answer), std::move(second_answer)};
+        }());
+        ASSERT_TRUE(answers.first) << before << ": " << answers.first.error();
+        ASSERT_FALSE(answers.second) << before;
+        EXPECT_TRUE(answers.second.error().may_have_reached_server()) << before;
+        const auto requests = m_server.requests();
+        ASSERT_EQ(requests.size(), 2u) << before;
+        EXPECT_EQ(requests[1].target, "/second") << before;
+        EXPECT_NE(requests[0].connection, requests[1].connection) << before;
+    }
 }
 
 TEST_F(HttpClientTest, UnreadableCaFileFailsCreation)
@@ -211,15 +279,16 @@ TEST_F(HttpClientTest, FailuresBeforeAnAnswerNeverNameTheAddress)
     struct Case {
         std::string url;
         std::string expected_part;
+        Reach reach;  // whether the request may have reached the server
     };
     const std::string path = "/bot123:secret/sendMessage?chat_id=9";
     const Case cases[] = {
-        {"https://127.0.0.1:" + std::to_string(closed_port()) + path, "Couldn't connect to server"},
-        {m_server.base_url() + path, "Empty reply from server"},
-        {"ftp://127.0.0.1" + path, "not supported"},
-        {"https://127.0.0.1:99999" + path, "URL using bad/illegal format"},
-        {"https://bot123:secret@" + path, "URL using bad/illegal format"},
-        {"", "URL using bad/illegal format or missing URL"},
+        {"https://127.0.0.1:" + std::to_string(closed_port()) + path, "Couldn't connect to server", Reach::NeverSent},
+        {m_server.base_url() + path, "Empty reply from server", Reach::MayHaveReachedServer},
+        {"ftp://127.0.0.1" + path, "not supported", Reach::NeverSent},
+        {"https://127.0.0.1:99999" + path, "URL using bad/illegal format", Reach::NeverSent},
+        {"https://bot123:secret@" + path, "URL using bad/illegal format", Reach::NeverSent},
+        {"", "URL using bad/illegal format or missing URL", Reach::NeverSent},
     };
     for (const Case& c : cases) {
         auto response = send_once({.url = c.url});
@@ -227,6 +296,7 @@ TEST_F(HttpClientTest, FailuresBeforeAnAnswerNeverNameTheAddress)
         EXPECT_THAT(response.error(), HasSubstr(c.expected_part)) << c.url;
         EXPECT_THAT(response.error(), Not(HasSubstr("secret")));
         EXPECT_THAT(response.error(), Not(HasSubstr("sendMessage")));
+        EXPECT_EQ(response.error().reach(), c.reach) << c.url;
     }
 }
 
@@ -430,7 +500,7 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
     auto connections = run_awaitable([&]() -> asio::awaitable<std::vector<std::size_t>> {
         auto first = HttpClient::create();
         auto second = HttpClient::create();
-        Request request{.url = m_server.base_url() + "/c"};
+        Request request{.method = "GET", .url = m_server.base_url() + "/c"};
         for (auto* client : {&*first, &*first, &*second, &*first, &*second}) {
             auto result = co_await client->send(request);
             EXPECT_TRUE(result) << result.error();
@@ -456,7 +526,7 @@ TEST_F(HttpClientTest, ConnectionsAreKeptPerClientOnly)
     EXPECT_EQ(m_server.open_connections(), 0u);
 
     // A new client after the others are gone opens its own connection.
-    auto again = send_once({.url = m_server.base_url() + "/c"});
+    auto again = send_once({.method = "GET", .url = m_server.base_url() + "/c"});
     ASSERT_TRUE(again) << again.error();
     auto all = m_server.requests();
     ASSERT_EQ(all.size(), 6u);
@@ -483,6 +553,36 @@ TEST_F(HttpClientTest, ClientsDrawOnTheReservationGiven)
         EXPECT_EQ(second.error(), k_no_descriptors_left);
         auto answer = run_awaitable(first->send(request));
         ASSERT_TRUE(answer) << answer.error();
+    }
+    reservation.reset();
+    for (int wait = 0; wait < 100 && budget.in_use() != 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A request on a connection of its own gives its descriptors back with its
+// answer, so the publication's next client finds them in the reservation
+// while the first client still lives; a read keeps them for the connection
+// it leaves open until its client's cache is closed.
+TEST_F(HttpClientTest, PostGivesItsDescriptorsBackWithItsAnswer)
+{
+    DescriptorBudget budget(k_transfer_descriptors, 0);
+    auto reservation = budget.reserve_transfer();
+    ASSERT_TRUE(reservation);
+    for (const char* method : {"POST", "GET"}) {
+        auto first = HttpClient::create({.reservation = reservation});
+        ASSERT_TRUE(first) << method << ": " << first.error();
+        const Request request{.method = method, .url = m_server.base_url() + "/x"};
+        auto answer = run_awaitable(first->send(request));
+        ASSERT_TRUE(answer) << method << ": " << answer.error();
+        auto second = HttpClient::create({.reservation = reservation});
+        if (std::string_view(method) == "POST") {
+            EXPECT_TRUE(second) << second.error();
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error(), k_no_descriptors_left);
+        }
     }
     reservation.reset();
     for (int wait = 0; wait < 100 && budget.in_use() != 0; ++wait) {

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -133,6 +134,14 @@ TEST_F(PublisherAnswers, Max)
         {
             {"200 with a non-JSON body", 200, "not json", "sent"},
             {"204", 204, "", "sent"},
+            {"200 with ok true", 200, R"({"ok":true,"result":{}})", "sent"},
+            {"200 without ok", 200, R"({"message_id":1})", "sent"},
+            {"200 with ok a text", 200, R"({"ok":"false"})", "sent"},
+            {"200 with ok false and a description", 200, R"({"ok":false,"description":"chat not found"})",
+             "error: Мах API error: chat not found"},
+            {"200 with ok false alone", 200, R"({"ok":false})", "error: Мах API error: unknown error"},
+            {"200 with ok false and a numeric description", 200, R"({"ok":false,"description":7})",
+             "error: Мах API error: unknown error"},
             {"404 with empty body", 404, "", "error: Мах API error: "},
             {"500 with a body", 500, R"({"code":"x"})", R"(error: Мах API error: {"code":"x"})"},
         });
@@ -143,14 +152,20 @@ TEST_F(PublisherAnswers, Vk)
     run(&publish_vk, "tok", "123",
         {
             {"response", 200, R"({"response":{"post_id":7}})", "sent"},
-            {"status 500 without error", 500, R"({})", "sent"},
+            {"201 with a response", 201, R"({"response":{"post_id":8}})", "sent"},
             {"reply not an object", 200, R"([1])", "sent"},
-            {"error with message", 200,
-             R"({"error":{"error_code":5,"error_msg":"User authorization failed"}})",
+            {"500 without error", 500, R"({})", "error: VK API error (500 Internal Server Error): {}"},
+            {"503 with an empty body", 503, "", "error: VK API error (503 Service Unavailable)"},
+            {"429 with VK's message", 429, R"({"error":{"error_code":6,"error_msg":"Too many requests per second"}})",
+             "error: VK API error (429 Too Many Requests): Too many requests per second"},
+            {"502 with a page", 502, "<html>bad gateway</html>",
+             "error: VK API error (502 Bad Gateway): <html>bad gateway</html>"},
+            {"403 with error but no message", 403, R"({"error":null})",
+             R"(error: VK API error (403 Forbidden): {"error":null})"},
+            {"error with message", 200, R"({"error":{"error_code":5,"error_msg":"User authorization failed"}})",
              "error: VK API error: User authorization failed"},
             {"error null", 200, R"({"error":null})", "error: VK API error: unknown error"},
-            {"error_msg not a string", 200, R"({"error":{"error_msg":5}})",
-             "error: VK API error: unknown error"},
+            {"error_msg not a string", 200, R"({"error":{"error_msg":5}})", "error: VK API error: unknown error"},
             {"error a text", 200, R"({"error":"boom"})", "error: VK API error: unknown error"},
             {"not JSON", 200, "oops", "error: VK parse error: " + parse_error_detail("oops")},
         });
@@ -191,36 +206,74 @@ TEST_F(PublisherAnswers, Websites)
         {{"200", 200, "", "sent"}, {"422", 422, "no", "error: Custom API error: no"}});
 }
 
-// A body cut short after the status is a parse error where the body must be
-// A body that never came whole is the network error it is, with the client's
-// reason, never a parse error of the empty remains nor an empty refusal.
-// Where only the status counts, a success needs no body.
+// A body that broke off after a whole header block is the network error it
+// is, saying so with the client's reason, never a parse error of the empty
+// remains nor an empty refusal. Where only the status counts, a success
+// needs no body; where the body decides, it does.
 TEST_F(PublisherTest, BodyCutShortAfterTheStatus)
 {
     std::string status_line = "HTTP/1.1 502 Bad Gateway";
     m_server.set_handler([&status_line](const RecordedRequest&) {
         return MockReply{.raw = status_line + "\r\nContent-Length: 100\r\n\r\n{\"ok\":true}"};
     });
-    const std::string reason = "transfer closed with 89 bytes remaining to read";
+    const std::string site = m_server.base_url();
+    const std::string broke_off = "the answer broke off: transfer closed with 89 bytes remaining to read";
     const struct {
         Publisher publisher;
+        std::string api_key;
         std::string extra;
-        std::string expected;
+        std::string refused;  // after a 502
+        std::string success;  // after a 200
     } cases[] = {
-        {&publish_telegram, "1", "error: Telegram network error: " + reason},
-        {&publish_vk, "1", "error: VK network error: " + reason},
-        {&publish_threads, "1", "error: Threads network error: " + reason},
-        {&publish_max, "1", "error: Мах network error: " + reason},
-        {&publish_youtube, "1", "error: YouTube network error: " + reason},
-        {&publish_zen, "", "error: Дзен network error: " + reason},
-        {&publish_website, "tilda|1", "error: Tilda network error: " + reason},
+        {&publish_telegram, "tok", "1", "error: Telegram network error: " + broke_off,
+         "error: Telegram network error: " + broke_off},
+        {&publish_vk, "tok", "1", "error: VK network error: " + broke_off, "error: VK network error: " + broke_off},
+        {&publish_website, site, "wordpress|u|p", "error: WordPress network error: " + broke_off,
+         "error: WordPress network error: " + broke_off},
+        {&publish_threads, "tok", "1", "error: Threads network error: " + broke_off,
+         "error: Threads network error: " + broke_off},
+        {&publish_max, "tok", "1", "error: Мах network error: " + broke_off, "sent"},
+        {&publish_youtube, "tok", "1", "error: YouTube network error: " + broke_off, "sent"},
+        {&publish_zen, "tok", "", "error: Дзен network error: " + broke_off, "sent"},
+        {&publish_website, "tok", "tilda|1", "error: Tilda network error: " + broke_off, "sent"},
+        {&publish_website, site + "/hook", "", "error: Custom API network error: " + broke_off, "sent"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(publish(c.publisher, "T", "x", "tok", c.extra), c.expected);
+        status_line = "HTTP/1.1 502 Bad Gateway";
+        EXPECT_EQ(publish(c.publisher, "T", "x", c.api_key, c.extra), c.refused);
+        status_line = "HTTP/1.1 200 OK";
+        EXPECT_EQ(publish(c.publisher, "T", "x", c.api_key, c.extra), c.success);
     }
-    status_line = "HTTP/1.1 200 OK";
-    EXPECT_EQ(publish(&publish_telegram, "T", "x", "tok", "1"), "error: Telegram network error: " + reason);
-    EXPECT_EQ(publish(&publish_youtube, "T", "x", "tok", "1"), "sent");
+}
+
+// An answer whose header block never ended is no answer: every platform
+// reports the network error, whatever the status line said.
+TEST_F(PublisherTest, HeaderBlockThatNeverEndsIsANetworkError)
+{
+    m_server.set_handler(
+        [](const RecordedRequest&) { return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Ty", .reset = true}; });
+    const std::string site = m_server.base_url();
+    const struct {
+        Publisher publisher;
+        std::string api_key;
+        std::string extra;
+        std::string prefix;
+    } cases[] = {
+        {&publish_telegram, "tok", "1", "error: Telegram network error: "},
+        {&publish_max, "tok", "1", "error: Мах network error: "},
+        {&publish_vk, "tok", "1", "error: VK network error: "},
+        {&publish_zen, "tok", "", "error: Дзен network error: "},
+        {&publish_youtube, "tok", "1", "error: YouTube network error: "},
+        {&publish_threads, "tok", "1", "error: Threads network error: "},
+        {&publish_website, "tok", "tilda|1", "error: Tilda network error: "},
+        {&publish_website, site, "wordpress|u|p", "error: WordPress network error: "},
+        {&publish_website, site + "/hook", "", "error: Custom API network error: "},
+    };
+    for (const auto& c : cases) {
+        const std::string outcome = publish(c.publisher, "T", "x", c.api_key, c.extra);
+        EXPECT_THAT(outcome, StartsWith(c.prefix));
+        EXPECT_GT(outcome.size(), c.prefix.size()) << outcome;
+    }
 }
 
 // A platform that sends its headers and then stalls in the body ends at the
@@ -303,6 +356,8 @@ TEST_F(PublisherTest, ThreadsCreatesThenPublishes)
     }
 }
 
+// The publish step's connection closes after its request, before any answer:
+// the step may have been carried out, so it is not sent again.
 TEST_F(PublisherTest, ThreadsPublishStepWithoutAnswer)
 {
     m_server.set_handler([](const RecordedRequest& request) {
@@ -314,6 +369,11 @@ TEST_F(PublisherTest, ThreadsPublishStepWithoutAnswer)
     const std::string outcome = publish(&publish_threads, "T", "x", "tok", "77");
     EXPECT_THAT(outcome, StartsWith("error: Threads publish error: "));
     EXPECT_GT(outcome.size(), std::string("error: Threads publish error: ").size());
+    const auto requests = m_server.requests();
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const RecordedRequest& request) { return request.target.ends_with("/threads_publish"); }),
+        1);
 }
 
 TEST_F(PublisherTest, ThreadsSendsBothStepsThroughOneClient)
@@ -335,8 +395,9 @@ TEST_F(PublisherTest, ThreadsSendsBothStepsThroughOneClient)
     EXPECT_EQ(requests[1].target, "/v1.0/77/threads_publish");
     EXPECT_EQ(requests[1].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(requests[1].body, net::form_encode({{"creation_id", "c 1"}, {"access_token", "to&ken"}}));
-    // The connection cache of the one client carries the second request.
-    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    // Each step has a connection of its own, so that neither is ever sent
+    // twice by the client.
+    EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
 TEST_F(PublisherTest, EachPublicationUsesAFreshClient)
@@ -475,7 +536,8 @@ TEST_F(PublisherTest, WordPressFollowsTheRestRootTheSiteNames)
         EXPECT_EQ(requests[1].header("Authorization"), "Basic dTpw");
         EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
         EXPECT_EQ(requests[1].body, requests[0].body);
-        EXPECT_EQ(requests[0].connection, requests[1].connection);
+        // Each post has a connection of its own, so neither is sent twice.
+        EXPECT_NE(requests[0].connection, requests[1].connection);
     }
 }
 

@@ -1,6 +1,10 @@
 #include "backend/net/curl_engine.h"
 
+#include "backend/action_log.h"
+
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 namespace vestral::net {
 namespace {
@@ -13,6 +17,52 @@ constexpr int k_busy_poll_limit_ms = 1000;
 // at once) gives the engine work, so it sleeps until then; the limit only
 // keeps the wait within what poll takes.
 constexpr int k_idle_poll_limit_ms = 3'600'000;
+// After a failed poll the engine cannot know when to look again; it waits
+// this long rather than spin on a fault that stays.
+constexpr auto k_failed_poll_pause = std::chrono::milliseconds(100);
+// The longest pause the test setting below may add to each round.
+constexpr long k_max_test_pause_ms = 1000;
+
+// Tests that must show what a busy engine thread does to its callers slow
+// each of its rounds by this many milliseconds; the variable is named for
+// tests and unset everywhere else.
+std::chrono::milliseconds test_pause_per_round()
+{
+    const char* value = std::getenv("VESTRAL_TEST_CURL_ENGINE_PAUSE_MS");
+    if (value == nullptr || *value == '\0') {
+        return std::chrono::milliseconds(0);
+    }
+    char* end = nullptr;
+    const long pause = std::strtol(value, &end, 10);
+    if (*end != '\0' || pause < 0 || pause > k_max_test_pause_ms) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(pause);
+}
+
+// A fault of the multi handle, said once in the action log while it lasts:
+// transfers then end by their own time limits, and there is nothing else the
+// engine could do about it.
+class FaultNotice {
+public:
+    explicit FaultNotice(const char* call) : m_call(call) {}
+
+    void note(CURLMcode code)
+    {
+        if (code == m_last) {
+            return;
+        }
+        m_last = code;
+        if (code != CURLM_OK) {
+            append_log(std::string("curl engine: ") + m_call + " failed: " + curl_multi_strerror(code) +
+                       "; outgoing requests may stall until their time limits");
+        }
+    }
+
+private:
+    const char* m_call;
+    CURLMcode m_last = CURLM_OK;
+};
 
 }  // namespace
 
@@ -122,13 +172,21 @@ void CurlEngine::take_queued(std::unique_lock<std::mutex>& lock)
 
 void CurlEngine::run()
 {
+    const auto test_pause = test_pause_per_round();
+    FaultNotice perform_fault("curl_multi_perform");
+    FaultNotice poll_fault("curl_multi_poll");
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
+        if (test_pause.count() > 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(test_pause);
+            lock.lock();
+        }
         take_queued(lock);
         lock.unlock();
 
         int running = 0;
-        curl_multi_perform(m_multi, &running);
+        perform_fault.note(curl_multi_perform(m_multi, &running));
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
             if (message->msg != CURLMSG_DONE) {
@@ -152,7 +210,11 @@ void CurlEngine::run()
         }
 
         const int limit = m_active.empty() ? k_idle_poll_limit_ms : k_busy_poll_limit_ms;
-        curl_multi_poll(m_multi, nullptr, 0, limit, nullptr);
+        const CURLMcode polled = curl_multi_poll(m_multi, nullptr, 0, limit, nullptr);
+        poll_fault.note(polled);
+        if (polled != CURLM_OK) {
+            std::this_thread::sleep_for(k_failed_poll_pause);
+        }
         lock.lock();
     }
 }

@@ -21,6 +21,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace vestral::net {
@@ -34,8 +35,9 @@ namespace asio = boost::asio;
 struct ShareState {
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    // The descriptors its connections may hold, given back once they are
-    // closed with the handle.
+    // The descriptors that the connections GET and HEAD leave open in the
+    // cache may hold, given back once they are closed with the handle; none
+    // while the client has sent no such request.
     DescriptorBudget::Ticket descriptors;
 
     ShareState() = default;
@@ -59,21 +61,29 @@ void unlock_share_cb(CURL*, curl_lock_data data, void* user)
     static_cast<ShareState*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
-Result<std::shared_ptr<ShareState>> make_share(DescriptorBudget::Ticket descriptors)
+Result<std::shared_ptr<ShareState>> make_share()
 {
     auto state = std::make_unique<ShareState>();
-    state->descriptors = std::move(descriptors);
     state->handle = curl_share_init();
     if (state->handle == nullptr) {
         return fail("cannot create the connection cache");
     }
-    curl_share_setopt(state->handle, CURLSHOPT_LOCKFUNC, lock_share_cb);
-    curl_share_setopt(state->handle, CURLSHOPT_UNLOCKFUNC, unlock_share_cb);
-    curl_share_setopt(state->handle, CURLSHOPT_USERDATA, state.get());
+    // Without its locks the cache would be shared unguarded, so every
+    // setting must take.
+    CURLSHcode code = curl_share_setopt(state->handle, CURLSHOPT_LOCKFUNC, lock_share_cb);
+    if (code == CURLSHE_OK) {
+        code = curl_share_setopt(state->handle, CURLSHOPT_UNLOCKFUNC, unlock_share_cb);
+    }
+    if (code == CURLSHE_OK) {
+        code = curl_share_setopt(state->handle, CURLSHOPT_USERDATA, state.get());
+    }
     for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-        if (CURLSHcode code = curl_share_setopt(state->handle, CURLSHOPT_SHARE, data); code != CURLSHE_OK) {
-            return fail(std::string("cannot create the connection cache: ") + curl_share_strerror(code));
+        if (code == CURLSHE_OK) {
+            code = curl_share_setopt(state->handle, CURLSHOPT_SHARE, data);
         }
+    }
+    if (code != CURLSHE_OK) {
+        return fail(std::string("cannot create the connection cache: ") + curl_share_strerror(code));
     }
     return std::shared_ptr<ShareState>(state.release(), [](ShareState* share) {
         CurlEngine::instance().dispose([share] { delete share; });
@@ -147,6 +157,64 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+std::unexpected<TransferError> no_answer(std::string text, Reach reach)
+{
+    return std::unexpected<TransferError>(TransferError(std::move(text), reach));
+}
+
+// GET and HEAD only read, so libcurl may send them over a connection that
+// the client kept from an earlier request (and again on a fresh one when that
+// connection turns out closed). Every other request has effects.
+bool reads_only(const Request& request)
+{
+    return request.method == "GET" || request.method == "HEAD";
+}
+
+// Sets a transfer's options in turn until curl refuses one. A transfer that
+// lacks any of them (its address, its TLS checks, its time limit, its own
+// connection) is not one to send, so a refusal ends its set-up.
+class EasyOptions {
+public:
+    explicit EasyOptions(CURL* easy) : m_easy(easy) {}
+
+    template <class Value>
+    EasyOptions& set(CURLoption option, Value value)
+    {
+        if (m_code == CURLE_OK) {
+            m_code = curl_easy_setopt(m_easy, option, value);
+            if (m_code != CURLE_OK) {
+                const curl_easyoption* named = curl_easy_option_by_id(option);
+                m_refused = named != nullptr ? named->name : std::to_string(static_cast<int>(option));
+            }
+        }
+        return *this;
+    }
+
+    // The outcome of settings made elsewhere, named by what they set.
+    EasyOptions& take(CURLcode code, std::string_view what)
+    {
+        if (m_code == CURLE_OK && code != CURLE_OK) {
+            m_code = code;
+            m_refused = what;
+        }
+        return *this;
+    }
+
+    Status status() const
+    {
+        if (m_code == CURLE_OK) {
+            return {};
+        }
+        return fail("cannot set up the transfer: curl refused its option " + m_refused + ": " +
+                    curl_easy_strerror(m_code));
+    }
+
+private:
+    CURL* m_easy;
+    CURLcode m_code = CURLE_OK;
+    std::string m_refused;
+};
+
 // One request in flight. It lives on the engine thread from submission on and
 // hands its result to `complete`, which posts to the awaiting task.
 class HttpTransfer final : public CurlTransfer {
@@ -165,36 +233,45 @@ public:
             return fail("cannot create a transfer");
         }
         CURL* easy = m_easy.get();
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<CurlTransfer*>(this));
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error.data());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_SHARE, m_share->handle);
-        m_anchors->apply(easy);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        EasyOptions set(easy);
+        set.set(CURLOPT_PRIVATE, static_cast<CurlTransfer*>(this))
+            .set(CURLOPT_ERRORBUFFER, m_error.data())
+            .set(CURLOPT_NOSIGNAL, 1L)
+            .set(CURLOPT_URL, m_request.url.c_str())
+            .set(CURLOPT_PROTOCOLS_STR, "http,https")
+            .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+            .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+            .set(CURLOPT_SSL_VERIFYPEER, 1L)
+            .set(CURLOPT_SSL_VERIFYHOST, 2L)
+            .set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()))
+            .set(CURLOPT_SHARE, m_share->handle)
+            .take(m_anchors->apply(easy), "CA certificates")
+            .set(CURLOPT_WRITEFUNCTION, write_cb)
+            .set(CURLOPT_WRITEDATA, this)
+            .set(CURLOPT_HEADERFUNCTION, header_cb)
+            .set(CURLOPT_HEADERDATA, this);
 
         if (m_request.method == "GET") {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            set.set(CURLOPT_HTTPGET, 1L);
         } else if (m_request.method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            set.set(CURLOPT_NOBODY, 1L);
         } else {
             // POSTFIELDS with an explicit size: an empty body still goes out
             // with Content-Length: 0, and a body may hold zero bytes.
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.body.size()));
+            set.set(CURLOPT_POST, 1L)
+                .set(CURLOPT_POSTFIELDS, m_request.body.data())
+                .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.body.size()));
             if (m_request.method != "POST") {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m_request.method.c_str());
+                set.set(CURLOPT_CUSTOMREQUEST, m_request.method.c_str());
             }
+        }
+        if (!reads_only(m_request)) {
+            // libcurl repeats a request only on a connection it reused; on a
+            // new one, closed after the answer, a request that got none fails.
+            set.set(CURLOPT_FRESH_CONNECT, 1L).set(CURLOPT_FORBID_REUSE, 1L);
+        }
+        if (Status options_set = set.status(); !options_set) {
+            return options_set;
         }
 
         curl_slist* list = nullptr;
@@ -222,9 +299,12 @@ public:
             list = grown;
         }
         m_headers.reset(list);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-        return {};
+        return EasyOptions(easy).set(CURLOPT_HTTPHEADER, list).status();
     }
+
+    // The descriptors of the transfer's own connection, given back once it
+    // has ended, when that connection is closed.
+    void hold(DescriptorBudget::Ticket descriptors) { m_descriptors = std::move(descriptors); }
 
     CURL* easy() const override { return m_easy.get(); }
 
@@ -240,10 +320,14 @@ public:
         long tunnel_status = 0;
         curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(m_easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+        const Reach reach = how_far();
         release_handles();
-        // A proxy's refusal of the tunnel is no answer of the server.
-        bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
-        if (code == CURLE_OK) {
+        // A proxy's refusal of the tunnel is no answer of the server, and
+        // neither is a header block that never ended: what came of it cannot
+        // be told.
+        const bool tunnel_refused = tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299);
+        const bool answered = status > 0 && !tunnel_refused && m_header_ended;
+        if (code == CURLE_OK && answered) {
             deliver(Response{.status = static_cast<unsigned>(status),
                              .body = std::move(m_body),
                              .headers = std::move(m_answer_headers)});
@@ -252,30 +336,46 @@ public:
         std::string text;
         if (m_body_too_large) {
             text = "the answer body exceeds the limit of " + size_text(m_max_body);
+        } else if (code == CURLE_OK) {
+            text = "the answer ended inside its header block";
         } else {
             text = m_error[0] != '\0' ? std::string(m_error.data()) : curl_easy_strerror(code);
             text = scrub_address(std::move(text), m_request.url);
         }
-        if (status > 0 && !tunnel_refused) {
-            // The status line arrived but the body could not be read whole.
+        if (answered) {
+            // The header block arrived whole but the body could not be read whole.
             deliver(Response{.status = static_cast<unsigned>(status),
                              .body = {},
                              .body_error = std::move(text),
-                             .headers = std::move(m_answer_headers)});
+                             .headers = std::move(m_answer_headers),
+                             .body_past_limit = m_body_too_large});
         } else {
-            deliver(fail(std::move(text)));
+            deliver(no_answer(std::move(text), status > 0 ? Reach::MayHaveReachedServer : reach));
         }
     }
 
     void abandon(std::string reason) override
     {
+        const Reach reach = how_far();
         release_handles();
-        deliver(fail(std::move(reason)));
+        deliver(no_answer(std::move(reason), reach));
     }
 
-    std::move_only_function<void(Result<Response>)> complete;
+    std::move_only_function<void(Answer)> complete;
 
 private:
+    // A request starts going out once its connection (and TLS) is set up,
+    // which curl marks as the start of the transfer proper; until then, and
+    // with nothing of it sent, it cannot have reached the server.
+    Reach how_far() const
+    {
+        curl_off_t pretransfer_us = 0;
+        long request_bytes = 0;
+        curl_easy_getinfo(m_easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+        curl_easy_getinfo(m_easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
+        return pretransfer_us > 0 || request_bytes > 0 ? Reach::MayHaveReachedServer : Reach::NeverSent;
+    }
+
     // Returning less than it was given makes curl end the transfer with a
     // write error, which `finish` words as the body limit.
     static std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user)
@@ -290,8 +390,9 @@ private:
         return bytes;
     }
 
-    // curl hands over each header line of every answer it reads, interim and
-    // tunnel answers included; a status line starts the fields anew.
+    // curl hands over each whole header line of every answer it reads,
+    // interim and tunnel answers included; a status line starts the fields
+    // anew and the empty line ends them.
     static std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* user)
     {
         auto* transfer = static_cast<HttpTransfer*>(user);
@@ -300,6 +401,11 @@ private:
         if (line.starts_with("HTTP/")) {
             transfer->m_answer_headers.clear();
             transfer->m_header_bytes = 0;
+            transfer->m_header_ended = false;
+            return bytes;
+        }
+        if (line == "\r\n" || line == "\n") {
+            transfer->m_header_ended = true;
             return bytes;
         }
         const auto colon = line.find(':');
@@ -317,15 +423,18 @@ private:
     }
 
     // Called on the engine thread; the transfer is already out of the multi
-    // handle, so its easy handle and then its share may go.
+    // handle, so its easy handle and then its share may go. A connection of
+    // its own is closed by now, so its descriptors go back too, before the
+    // awaiting task hears of the answer: its next request finds them free.
     void release_handles()
     {
         m_easy.reset();
         m_headers.reset();
         m_share.reset();
+        m_descriptors = {};
     }
 
-    void deliver(Result<Response> result)
+    void deliver(Answer result)
     {
         if (complete) {
             auto done = std::exchange(complete, nullptr);
@@ -338,22 +447,24 @@ private:
     std::shared_ptr<const TrustAnchors> m_anchors;
     std::unique_ptr<CURL, CurlDeleter> m_easy;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
+    DescriptorBudget::Ticket m_descriptors;
     std::array<char, CURL_ERROR_SIZE> m_error{};
     std::string m_body;
     std::size_t m_max_body = k_max_answer_body;
     bool m_body_too_large = false;
     std::vector<Header> m_answer_headers;
     std::size_t m_header_bytes = 0;
+    bool m_header_ended = false;
 };
 
 // An answer on its way to the awaiting task. The engine thread delivers it
 // at most once; the awaiting context, when it is destroyed first, drops it.
 struct PendingAnswer {
     std::mutex mutex;
-    std::move_only_function<void(Result<Response>)> post_to_task;  // empty once delivered or dropped
+    std::move_only_function<void(Answer)> post_to_task;  // empty once delivered or dropped
     std::uint64_t transfer_id = 0;
 
-    void deliver(Result<Response> result)
+    void deliver(Answer result)
     {
         // Posting under the lock: the context cannot be torn down between
         // the check and the post.
@@ -411,7 +522,7 @@ private:
             answers.swap(m_answers);
         }
         for (auto& [key, answer] : answers) {
-            std::move_only_function<void(Result<Response>)> dropped;
+            std::move_only_function<void(Answer)> dropped;
             {
                 std::lock_guard lock(answer->mutex);
                 dropped = std::exchange(answer->post_to_task, nullptr);
@@ -441,27 +552,42 @@ std::optional<std::string> Response::header(std::string_view name) const
 
 struct HttpClient::Impl {
     ClientOptions options;
-    std::shared_ptr<ShareState> share;
-    std::shared_ptr<const TrustAnchors> anchors;
+    std::shared_ptr<ShareState> share{};
+    std::shared_ptr<const TrustAnchors> anchors{};
+    // Descriptors the client holds and no request of it has taken yet.
+    DescriptorBudget::Ticket spare{};
+
+    // One request's descriptors: the spare ones while there are any, else
+    // new ones from the reservation or the process's budget.
+    std::optional<DescriptorBudget::Ticket> draw_descriptors()
+    {
+        if (!spare.empty()) {
+            return std::exchange(spare, {});
+        }
+        return options.reservation ? options.reservation->draw(k_transfer_descriptors)
+                                   : descriptor_budget().outgoing_ticket(k_transfer_descriptors);
+    }
 };
 
 Result<HttpClient> HttpClient::create(ClientOptions options)
 {
     CurlEngine::instance();  // initialises libcurl once, before any handle
-    auto descriptors = options.reservation ? options.reservation->draw(k_transfer_descriptors)
-                                           : descriptor_budget().outgoing_ticket(k_transfer_descriptors);
+    auto impl = std::make_unique<Impl>(Impl{.options = std::move(options)});
+    auto descriptors = impl->draw_descriptors();
     if (!descriptors) {
         return fail(k_no_descriptors_left);
     }
-    auto share = make_share(std::move(*descriptors));
+    impl->spare = std::move(*descriptors);
+    auto share = make_share();
     if (!share) {
         return fail(share.error());
     }
+    impl->share = std::move(*share);
     auto anchors = TrustAnchors::load(endpoints().ca_file);
     if (!anchors) {
         return fail(anchors.error());
     }
-    auto impl = std::make_unique<Impl>(Impl{options, std::move(*share), std::move(*anchors)});
+    impl->anchors = std::move(*anchors);
     return HttpClient(std::move(impl));
 }
 
@@ -470,14 +596,33 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request)
+boost::asio::awaitable<Answer> HttpClient::send(const Request& request)
 {
     if (!m_impl) {
-        co_return fail("the HTTP client was moved away");
+        co_return never_sent("the HTTP client was moved away");
     }
     auto transfer = std::make_unique<HttpTransfer>(request, m_impl->share, m_impl->anchors);
     if (Status ready = transfer->prepare(m_impl->options); !ready) {
-        co_return fail(ready.error());
+        co_return never_sent(ready.error());
+    }
+    // A request on a connection of its own holds its descriptors while it
+    // runs; the connections that reads leave in the cache hold theirs until
+    // the cache is closed. With none to be had, a request of a client whose
+    // cache already counts some goes on those, which allow for a second
+    // connection beside the kept one.
+    ShareState& share = *m_impl->share;
+    if (reads_only(request)) {
+        if (share.descriptors.empty()) {
+            auto descriptors = m_impl->draw_descriptors();
+            if (!descriptors) {
+                co_return never_sent(k_no_descriptors_left);
+            }
+            share.descriptors = std::move(*descriptors);
+        }
+    } else if (auto descriptors = m_impl->draw_descriptors()) {
+        transfer->hold(std::move(*descriptors));
+    } else if (share.descriptors.empty()) {
+        co_return never_sent(k_no_descriptors_left);
     }
 
     auto initiation = [&transfer](auto handler) {
@@ -489,8 +634,7 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
         // The work guard keeps the awaiting context running until the
         // answer is posted back to it.
         pending->post_to_task = [handler = std::move(handler), work = asio::make_work_guard(executor),
-                                 registry = &registry,
-                                 key = pending.get()](Result<Response> result) mutable {
+                                 registry = &registry, key = pending.get()](Answer result) mutable {
             asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result), registry,
                                              key]() mutable {
                 registry->forget(key);
@@ -502,7 +646,7 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
             });
         };
         registry.track(pending);
-        transfer->complete = [pending](Result<Response> result) { pending->deliver(std::move(result)); };
+        transfer->complete = [pending](Answer result) { pending->deliver(std::move(result)); };
         // The slot is set before the engine can complete the transfer,
         // which clears it on the awaiting task's executor.
         if (slot.is_connected()) {
@@ -510,8 +654,8 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(const Request& request
         }
         CurlEngine::instance().submit(std::move(transfer));
     };
-    auto answer = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(std::move(initiation),
-                                                                                               asio::use_awaitable);
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
     co_return co_await named_task(answer);
 }
 

@@ -98,23 +98,21 @@ Result<std::shared_ptr<const TrustAnchors>> TrustAnchors::load(const std::string
     return std::shared_ptr<const TrustAnchors>(std::move(anchors));
 }
 
-void TrustAnchors::apply(CURL* easy) const
+CURLcode TrustAnchors::apply(CURL* easy) const
 {
     switch (m_source) {
     case Source::CurlDefault:
-        break;
+        return CURLE_OK;
     case Source::SystemBundle:
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        break;
+        return curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     case Source::ExtraBesideSystem:
-        curl_easy_setopt(easy, CURLOPT_CAINFO, m_ca_file.c_str());
-        break;
+        return curl_easy_setopt(easy, CURLOPT_CAINFO, m_ca_file.c_str());
     case Source::JoinedBlob: {
         curl_blob blob{const_cast<char*>(m_blob.data()), m_blob.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        break;
+        return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
     }
+    return CURLE_OK;
 }
 
 }  // namespace vestral::net

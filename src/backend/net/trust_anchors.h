@@ -19,7 +19,8 @@ public:
     static Result<std::shared_ptr<const TrustAnchors>> load(const std::string& ca_file);
 
     // Points one transfer at these anchors; they must outlive the transfer.
-    void apply(CURL* easy) const;
+    // Gives curl's refusal of a setting, with which the transfer must not go.
+    CURLcode apply(CURL* easy) const;
 
 private:
     enum class Source {

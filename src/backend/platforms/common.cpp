@@ -80,27 +80,34 @@ std::optional<std::string> string_member(const json::Value& value, std::string_v
     return found->get<std::string>();
 }
 
-std::optional<std::string> transfer_error(const Result<net::Response>& answer)
+std::optional<std::string> body_fault(const net::Response& answer)
+{
+    if (answer.body_error.empty()) {
+        return std::nullopt;
+    }
+    if (answer.body_past_limit) {
+        return answer.body_error;
+    }
+    return "the answer broke off: " + answer.body_error;
+}
+
+std::optional<std::string> transfer_error(const net::Answer& answer)
 {
     if (!answer) {
         return answer.error();
     }
-    if (!answer->body_error.empty()) {
-        return answer->body_error;
-    }
-    return std::nullopt;
+    return body_fault(*answer);
 }
 
 Result<json::Value> read_json_answer(const net::Response& answer)
 {
-    if (!answer.body_error.empty()) {
-        return fail(answer.body_error);
+    if (auto broken = body_fault(answer)) {
+        return fail(*std::move(broken));
     }
     return json::read_value(answer.body);
 }
 
-PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,
-                               std::string_view api_prefix)
+PublishOutcome judge_by_status(const net::Answer& answer, std::string_view network_prefix, std::string_view api_prefix)
 {
     if (!answer) {
         return fail(std::string(network_prefix) + answer.error());
@@ -108,8 +115,8 @@ PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_
     if (net::is_success_status(answer->status)) {
         return k_sent;
     }
-    if (!answer->body_error.empty()) {
-        return fail(std::string(network_prefix) + answer->body_error);
+    if (auto broken = body_fault(*answer)) {
+        return fail(std::string(network_prefix) + *broken);
     }
     return fail(std::string(api_prefix) + net::quote_body(answer->body));
 }
@@ -129,17 +136,17 @@ ScopedPublishTimeout::ScopedPublishTimeout(std::chrono::milliseconds timeout)
 
 ScopedPublishTimeout::~ScopedPublishTimeout() { g_timeout_ms.store(m_previous.count()); }
 
-boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, SharedReservation reservation)
+boost::asio::awaitable<net::Answer> send_once(const net::Request& request, SharedReservation reservation)
 {
     auto client = net::HttpClient::create(client_options(std::move(reservation)));
     if (!client) {
-        co_return fail(client.error());
+        co_return net::never_sent(client.error());
     }
     co_return co_await client->send(request);
 }
 
-boost::asio::awaitable<PublishOutcome> publish_with_token(const TokenPublisher& publisher, std::string title,
-                                                          std::string text, std::string api_key, std::string extra,
+boost::asio::awaitable<PublishOutcome> publish_with_token(TokenPublisher publisher, std::string title, std::string text,
+                                                          std::string api_key, std::string extra,
                                                           SharedReservation reservation)
 {
     const std::string name(publisher.name);

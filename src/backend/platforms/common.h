@@ -47,23 +47,28 @@ const json::Value* member(const json::Value& value, std::string_view name);
 // The string value of member `name`, when it is a JSON string.
 std::optional<std::string> string_member(const json::Value& value, std::string_view name);
 
-// The client's description of a transfer that failed: no answer came, or
-// the body of the answer could not be read whole (cut off, timed out, past
-// the size limit). Whoever reads the body reports this first, as the
-// network error it is, never the empty body's fault as JSON.
-std::optional<std::string> transfer_error(const Result<net::Response>& answer);
+// The client's description of an answer whose body could not be read whole:
+// "the answer broke off: " and why (the connection broke, the time ran out),
+// or why the body was refused (past the size limit); none for a whole body.
+std::optional<std::string> body_fault(const net::Response& answer);
 
-// The answer body as JSON, whatever the status: the client's description
-// when the body could not be read whole, else the reader's when it is no JSON.
+// The client's description of a transfer that failed: no answer came, or
+// the body of the answer could not be read whole (body_fault). Whoever reads
+// the body reports this first, as the network error it is, never the empty
+// body's fault as JSON.
+std::optional<std::string> transfer_error(const net::Answer& answer);
+
+// The answer body as JSON, whatever the status: the body fault when it could
+// not be read whole, else the reader's description when it is no JSON.
 Result<json::Value> read_json_answer(const net::Response& answer);
 
-// For the platforms that judge an answer by its status alone: success for
-// 2xx (the body is not needed, so one cut short does not matter),
-// network_prefix + the client's description when no answer came or a
-// refusal's body could not be read, and api_prefix + the answer body
-// (quoted short) for any other status.
-PublishOutcome judge_by_status(const Result<net::Response>& answer, std::string_view network_prefix,
-                               std::string_view api_prefix);
+// For the platforms that judge an answer by its status alone: network_prefix
+// + the client's description when no answer came (a header block that never
+// ended is none); success for 2xx, whose body is not needed, so one that
+// broke off after the header does not matter; network_prefix + the body
+// fault when a refusal's body could not be read; and api_prefix + the
+// answer body (quoted short) for any other status.
+PublishOutcome judge_by_status(const net::Answer& answer, std::string_view network_prefix, std::string_view api_prefix);
 
 // The options of every publisher's HTTPS client, which draws on the
 // publication's reservation.
@@ -84,10 +89,11 @@ private:
 
 // Builds a fresh client for one publication and sends one request with it.
 // A client that cannot be built is a failure before any answer.
-boost::asio::awaitable<Result<net::Response>> send_once(const net::Request& request, SharedReservation reservation);
+boost::asio::awaitable<net::Answer> send_once(const net::Request& request, SharedReservation reservation);
 
 // What sets apart a publisher that sends one request with a token and a
-// target id and judges the one answer; publish_with_token does the rest.
+// target id and judges the one answer; publish_with_token does the rest. A
+// few views and pointers, passed by value.
 struct TokenPublisher {
     std::string_view name;         // opens the texts of a missing credential
     std::string_view token_field;  // as the token is called there
@@ -95,14 +101,14 @@ struct TokenPublisher {
     std::string Endpoints::*api_host;
     net::Request (*build_request)(std::string_view api_host, std::string_view title, std::string_view text,
                                   std::string_view token, std::string_view extra);
-    PublishOutcome (*judge_answer)(const Result<net::Response>& answer);
+    PublishOutcome (*judge_answer)(const net::Answer& answer);
 };
 
 // "<name> <token_field> is empty" for a blank token, then
 // "<name> <extra_field> (extra) is empty" for a blank target id, both before
 // any request; otherwise the judged answer to the publisher's request.
-boost::asio::awaitable<PublishOutcome> publish_with_token(const TokenPublisher& publisher, std::string title,
-                                                          std::string text, std::string api_key, std::string extra,
+boost::asio::awaitable<PublishOutcome> publish_with_token(TokenPublisher publisher, std::string title, std::string text,
+                                                          std::string api_key, std::string extra,
                                                           SharedReservation reservation);
 
 }  // namespace platforms

@@ -1,14 +1,31 @@
 #include "backend/platforms/max.h"
 
 #include "backend/config.h"
+#include "backend/json/reader.h"
+#include "backend/net/body_quote.h"
 #include "backend/platforms/common.h"
 #include "backend/platforms/telegram.h"
 
 namespace vestral {
 
-PublishOutcome judge_max_answer(const Result<net::Response>& answer)
+PublishOutcome judge_max_answer(const net::Answer& answer)
 {
-    return platforms::judge_by_status(answer, "Мах network error: ", "Мах API error: ");
+    PublishOutcome by_status = platforms::judge_by_status(answer, "Мах network error: ", "Мах API error: ");
+    if (!by_status || !answer->body_error.empty()) {
+        return by_status;
+    }
+    // The bot API also refuses with a 2xx whose JSON says "ok": false; any
+    // other body (none, not JSON, no "ok") leaves the status to decide.
+    const auto reply = json::read_value(answer->body);
+    const json::Value* ok = reply ? platforms::member(*reply, "ok") : nullptr;
+    if (ok == nullptr || !ok->is_boolean() || ok->get<bool>()) {
+        return by_status;
+    }
+    const auto description = json_reply_description(*reply);
+    if (description && description->is_string()) {
+        return fail("Мах API error: " + net::quote_body(description->get<std::string>()));
+    }
+    return fail("Мах API error: unknown error");
 }
 
 constexpr platforms::TokenPublisher k_max{

@@ -33,7 +33,7 @@ net::Request bot_send_message_request(std::string_view api_host, std::string_vie
     return platforms::json_post(std::move(url), body);
 }
 
-PublishOutcome judge_telegram_answer(const Result<net::Response>& answer)
+PublishOutcome judge_telegram_answer(const net::Answer& answer)
 {
     if (const auto broken = platforms::transfer_error(answer)) {
         return fail("Telegram network error: " + *broken);

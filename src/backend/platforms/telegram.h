@@ -23,7 +23,7 @@ net::Request bot_send_message_request(std::string_view api_host, std::string_vie
                                       std::string_view chat_id);
 
 // Telegram answers JSON whatever the status; only `ok` true with a 2xx is success.
-PublishOutcome judge_telegram_answer(const Result<net::Response>& answer);
+PublishOutcome judge_telegram_answer(const net::Answer& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_telegram(std::string title, std::string text, std::string api_key,
                                                         std::string extra, SharedReservation reservation);

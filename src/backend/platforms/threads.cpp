@@ -31,7 +31,7 @@ net::Request threads_creation_request(std::string_view api_host, std::string_vie
                                  {"access_token", std::string(access_token)}});
 }
 
-Result<std::string> threads_created_id(const Result<net::Response>& answer)
+Result<std::string> threads_created_id(const net::Answer& answer)
 {
     if (const auto broken = platforms::transfer_error(answer)) {
         return fail("Threads network error: " + *broken);
@@ -58,7 +58,7 @@ net::Request threads_publish_request(std::string_view api_host, std::string_view
                                  {"access_token", std::string(access_token)}});
 }
 
-PublishOutcome judge_threads_publish_answer(const Result<net::Response>& answer)
+PublishOutcome judge_threads_publish_answer(const net::Answer& answer)
 {
     return platforms::judge_by_status(answer, "Threads publish error: ",
                                       "Threads publish API error: ");

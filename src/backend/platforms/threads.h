@@ -17,13 +17,13 @@ net::Request threads_creation_request(std::string_view api_host, std::string_vie
 
 // The created post's id, or the outcome that ends the publication. The
 // creation answer is JSON whatever its status.
-Result<std::string> threads_created_id(const Result<net::Response>& answer);
+Result<std::string> threads_created_id(const net::Answer& answer);
 
 // Second step: publish the created post.
 net::Request threads_publish_request(std::string_view api_host, std::string_view creation_id,
                                      std::string_view access_token, std::string_view user_id);
 
-PublishOutcome judge_threads_publish_answer(const Result<net::Response>& answer);
+PublishOutcome judge_threads_publish_answer(const net::Answer& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_threads(std::string title, std::string text, std::string api_key,
                                                        std::string extra, SharedReservation reservation);

@@ -2,6 +2,7 @@
 
 #include "backend/config.h"
 #include "backend/net/body_quote.h"
+#include "backend/net/status_reason.h"
 #include "backend/platforms/common.h"
 
 namespace vestral {
@@ -35,21 +36,44 @@ net::Request vk_wall_post_request(std::string_view api_host, std::string_view ti
                                  {"v", k_vk_api_version}});
 }
 
-PublishOutcome judge_vk_answer(const Result<net::Response>& answer)
+namespace {
+
+// VK's own message inside a reply's `error`, when it gives one.
+std::optional<std::string> vk_error_message(const json::Value& reply)
+{
+    if (const json::Value* error = platforms::member(reply, "error")) {
+        return platforms::string_member(*error, "error_msg");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PublishOutcome judge_vk_answer(const net::Answer& answer)
 {
     if (const auto broken = platforms::transfer_error(answer)) {
         return fail("VK network error: " + *broken);
     }
     const auto reply = platforms::read_json_answer(*answer);
+    if (!net::is_success_status(answer->status)) {
+        // A refusal whatever the body holds (an overloaded or limiting front
+        // answers with a body that has no `error`); VK's message says most.
+        std::string text = "VK API error (" + net::status_with_reason(answer->status) + ")";
+        if (const auto message = reply ? vk_error_message(*reply) : std::nullopt) {
+            return fail(text + ": " + net::quote_body(*message));
+        }
+        if (!answer->body.empty()) {
+            text += ": " + net::quote_body(answer->body);
+        }
+        return fail(text);
+    }
     if (!reply) {
         return fail("VK parse error: " + reply.error());
     }
-    const json::Value* error = platforms::member(*reply, "error");
-    if (error == nullptr) {
+    if (platforms::member(*reply, "error") == nullptr) {
         return k_sent;
     }
-    return fail("VK API error: " +
-                net::quote_body(platforms::string_member(*error, "error_msg").value_or("unknown error")));
+    return fail("VK API error: " + net::quote_body(vk_error_message(*reply).value_or("unknown error")));
 }
 
 constexpr platforms::TokenPublisher k_vk{

@@ -26,7 +26,7 @@ net::Request vk_wall_post_request(std::string_view api_host, std::string_view ti
                                   std::string_view community_id);
 
 // VK answers JSON whatever the status; a top-level `error` is the refusal.
-PublishOutcome judge_vk_answer(const Result<net::Response>& answer);
+PublishOutcome judge_vk_answer(const net::Answer& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_vk(std::string title, std::string text, std::string api_key,
                                                   std::string extra, SharedReservation reservation);

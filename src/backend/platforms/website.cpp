@@ -92,14 +92,13 @@ Result<WebsiteTarget> parse_pipe_extra(std::string_view extra)
 // cross the network in the clear; the client would also take an address
 // without a scheme as plain HTTP.
 constexpr std::string_view k_https_only = "only https:// addresses are accepted";
+constexpr std::string_view k_https_scheme = "https://";
 
 bool is_https_address(std::string_view address)
 {
-    constexpr std::string_view scheme = "https://";
-    return address.size() >= scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), address.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
+    return address.size() >= k_https_scheme.size() &&
+           std::equal(k_https_scheme.begin(), k_https_scheme.end(), address.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 // The relation with which a WordPress site's pages name the root of its REST API.
@@ -114,7 +113,7 @@ std::optional<std::string> https_origin(std::string_view address)
     if (!is_https_address(address)) {
         return std::nullopt;
     }
-    std::string_view authority = address.substr(std::string_view("https://").size());
+    std::string_view authority = address.substr(k_https_scheme.size());
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
@@ -133,7 +132,7 @@ std::optional<std::string> https_origin(std::string_view address)
     if (host.empty()) {
         return std::nullopt;
     }
-    return "https://" + text::to_lower(host) + ":" + std::string(port);
+    return std::string(k_https_scheme) + text::to_lower(host) + ":" + std::string(port);
 }
 
 // A root given from the site's own root ("/…") lies on the site's origin.
@@ -142,7 +141,7 @@ std::string absolute_root(std::string root, std::string_view site_address)
     if (!root.starts_with('/') || root.starts_with("//")) {
         return root;
     }
-    const auto authority_end = site_address.find_first_of("/?#", std::string_view("https://").size());
+    const auto authority_end = site_address.find_first_of("/?#", k_https_scheme.size());
     return std::string(site_address.substr(0, authority_end)) + root;
 }
 
@@ -196,8 +195,8 @@ std::string answer_summary(const net::Response& answer)
 PublishOutcome judge_wordpress_answer(const net::Response& answer, std::string_view earlier = {},
                                       std::string_view note = {})
 {
-    if (!answer.body_error.empty()) {
-        return fail("WordPress network error: " + answer.body_error);
+    if (const auto broken = platforms::body_fault(answer)) {
+        return fail("WordPress network error: " + *broken);
     }
     const auto reply = json::read_value(answer.body);
     if (net::is_success_status(answer.status) && reply) {
@@ -256,7 +255,7 @@ net::Request wordpress_post_request(std::string_view site_address, std::string_v
     body["content"] = text;
     body["status"] = "publish";
     body["title"] = title;
-    return platforms::json_post(std::string(base) + "/wp-json/wp/v2/posts", body,
+    return platforms::json_post(posts_address(std::string(base) + "/wp-json/"), body,
                                 {{"Authorization", "Basic " + base64_encode(credentials)}});
 }
 

@@ -18,7 +18,7 @@ net::Request youtube_community_post_request(std::string_view api_host, std::stri
                                 {{"Authorization", "Bearer " + std::string(access_token)}});
 }
 
-PublishOutcome judge_youtube_answer(const Result<net::Response>& answer)
+PublishOutcome judge_youtube_answer(const net::Answer& answer)
 {
     return platforms::judge_by_status(answer, "YouTube network error: ", "YouTube API error: ");
 }

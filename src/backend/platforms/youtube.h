@@ -14,7 +14,7 @@ net::Request youtube_community_post_request(std::string_view api_host, std::stri
                                             std::string_view text, std::string_view access_token,
                                             std::string_view channel_id);
 
-PublishOutcome judge_youtube_answer(const Result<net::Response>& answer);
+PublishOutcome judge_youtube_answer(const net::Answer& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_youtube(std::string title, std::string text, std::string api_key,
                                                        std::string extra, SharedReservation reservation);

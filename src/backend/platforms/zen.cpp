@@ -20,7 +20,7 @@ net::Request zen_post_request(std::string_view api_host, std::string_view title,
                                 {{"Authorization", "Bearer " + std::string(access_token)}});
 }
 
-PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
+PublishOutcome judge_zen_answer(const net::Answer& answer)
 {
     if (!answer) {
         return fail("Дзен network error: " + answer.error());
@@ -28,8 +28,8 @@ PublishOutcome judge_zen_answer(const Result<net::Response>& answer)
     if (net::is_success_status(answer->status)) {
         return k_sent;
     }
-    if (!answer->body_error.empty()) {
-        return fail("Дзен network error: " + answer->body_error);
+    if (const auto broken = platforms::body_fault(*answer)) {
+        return fail("Дзен network error: " + *broken);
     }
     return fail("Дзен API error (" + net::status_with_reason(answer->status) + "): " + net::quote_body(answer->body));
 }

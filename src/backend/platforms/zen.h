@@ -15,7 +15,7 @@ net::Request zen_post_request(std::string_view api_host, std::string_view title,
                               std::string_view publication_id);
 
 // Judged by the status alone; a refusal names the status with its reason.
-PublishOutcome judge_zen_answer(const Result<net::Response>& answer);
+PublishOutcome judge_zen_answer(const net::Answer& answer);
 
 boost::asio::awaitable<PublishOutcome> publish_zen(std::string title, std::string text, std::string api_key,
                                                    std::string extra, SharedReservation reservation);

@@ -47,6 +47,9 @@ public:
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket() { release(); }
 
+        // Whether it holds no descriptors.
+        bool empty() const { return m_count == 0; }
+
     private:
         void release();
 
