@@ -2,7 +2,7 @@
 // agent or the service itself), handing the session to the agent, and
 // logging out.
 
-import { AUTH_LOGIN_URLS, AGENT_REGISTER_URL, APP_VERSION } from "./config.js";
+import { AUTH_LOGIN_URLS, AGENT_REGISTER_URL, APP_VERSION, SITE_BASE } from "./config.js";
 import { $, markInvalid, on } from "./dom.js";
 import { AGENT_BASE, isShellWindow, shellInvoke } from "./host.js";
 import { answerTextForLog, maskCredentials, pushLog } from "./log.js";
@@ -69,7 +69,7 @@ const SHELL_STATUS_PREFIX = /^(\d{3}):\s*/;
 async function loginViaShell(email, password) {
   if (!isShellWindow()) return undefined;
   pushLog("info", "Вход: Shell invoke ob_login");
-  showLoginProgress("shell://ob_login");
+  showLoginProgress(SITE_BASE);
   try {
     const answer = await shellInvoke("ob_login", { email, password });
     const data = answer == null ? {} : answer;
@@ -87,12 +87,21 @@ async function loginViaShell(email, password) {
 }
 
 // A login may try four addresses, each up to its full time-out: the card
-// says which one it waits for, so a slow service never looks like nothing.
+// names the service being asked (the window's command and the agent ask the
+// service too), so a slow service never looks like nothing.
 function showLoginProgress(address) {
   const line = $("loginProgress");
   if (!line) return;
-  line.textContent = address ? `Вхожу… (${address})` : "";
+  line.textContent = address ? `Вхожу… (${hostOf(address)})` : "";
   line.hidden = !address;
+}
+
+function hostOf(address) {
+  try {
+    return new URL(address).host;
+  } catch {
+    return address;
+  }
 }
 
 const LOGIN_FIELDS = ["loginEmail", "loginPassword"];
@@ -145,7 +154,7 @@ async function runLogin(email, password) {
     let lastError = null;
     for (const url of [AGENT_BASE + "/auth/login", ...AUTH_LOGIN_URLS]) {
       pushLog("info", `Вход: запрос ${url} body={email,password}`);
-      showLoginProgress(url);
+      showLoginProgress(url.startsWith(AGENT_BASE) ? SITE_BASE : url);
       let attempt;
       try {
         attempt = { url, ...(await postJson(url, { email, password })) };

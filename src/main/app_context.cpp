@@ -97,12 +97,19 @@ shell::Context generate_app_context(shell::AssetLookup assets)
     std::string policy = content_security_policy(assets);
     return shell::Context{
         .identity = {.product_name = "Vestral",
-                     .identifier = "ru.tarvik.vestral",
+                     .identifier = application_identifier(),
                      .version = k_app_version,
                      .package_name = "vestral",
                      .author = "Tarvik",
                      .description = "Vestral — клиентский агент"},
-        .windows = {{.label = "main", .title = "Vestral", .url = "index.html", .width = 960, .height = 720}},
+        .windows = {{.label = "main",
+                     .title = "Vestral",
+                     .url = "index.html",
+                     .width = 960,
+                     .height = 720,
+                     // The page's own backgrounds of its light and dark themes.
+                     .light_background = "#f3faf6",
+                     .dark_background = "#0a1a1a"}},
         .app_manifest = {.name = "__app-acl__",
                          .permissions = {{.identifier = "allow-ob-login", .commands = {"ob_login"}},
                                          {.identifier = "allow-client-log", .commands = {"client_log"}}}},
@@ -123,6 +130,12 @@ std::filesystem::path website_data_dir()
         data = data.parent_path();
     }
     return data.parent_path() / (data.filename().string() + "-webview");
+}
+
+std::string application_identifier()
+{
+    const char* value = std::getenv("VESTRAL_APPLICATION_ID");
+    return value != nullptr && *value != '\0' ? std::string(value) : std::string(k_application_id);
 }
 
 bool automation_requested()

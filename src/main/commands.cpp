@@ -55,7 +55,7 @@ boost::asio::awaitable<void> ob_login_command(shell::Invoke call)
         call.resolver.reject(password.error());
         co_return;
     }
-    append_log("shell ob_login email=" + std::string(text::trim(*email)));
+    append_log(login_request_line(LoginCaller::Window, *email));
 
     auto login = ob_login_request(std::move(*email), std::move(*password));
     auto answer = co_await named_task(login);
@@ -63,30 +63,13 @@ boost::asio::awaitable<void> ob_login_command(shell::Invoke call)
         call.resolver.reject(answer.error());
         co_return;
     }
-    append_log(login_status_line(*answer));
+    append_log(login_answer_line(LoginCaller::Window, *answer));
     auto outcome = login_outcome(std::move(*answer));
     if (outcome) {
         call.resolver.resolve(std::move(*outcome));
     } else {
         call.resolver.reject(outcome.error());
     }
-}
-
-std::string login_status_line(const LoginAnswer& answer)
-{
-    std::string keys = "None";
-    if (answer.body.is_object()) {
-        // json::Value keeps its members in byte order of their names.
-        keys = "Some([";
-        bool first = true;
-        for (const auto& [name, value] : answer.body.items()) {
-            keys += first ? "" : ", ";
-            keys += json::dump_compact(json::Value(name));
-            first = false;
-        }
-        keys += "])";
-    }
-    return "shell ob_login status=" + std::to_string(answer.status) + " keys=" + keys;
 }
 
 Result<shell::Json> login_outcome(LoginAnswer answer)

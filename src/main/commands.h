@@ -19,9 +19,6 @@ void client_log(const shell::Invoke& call);
 
 boost::asio::awaitable<void> ob_login_command(shell::Invoke call);
 
-// "shell ob_login status={} keys={}" for one answer of the service.
-std::string login_status_line(const LoginAnswer& answer);
-
 // What the page gets for one answer: the body (with _http_status in an
 // object) for a 2xx status, else "{status}: {detail as JSON}".
 Result<shell::Json> login_outcome(LoginAnswer answer);

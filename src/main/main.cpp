@@ -12,7 +12,9 @@
 #include "main/commands.h"
 #include "main/config_thread.h"
 #include "main/embedded_files.h"
+#include "main/port_holder.h"
 #include "main/served_files.h"
+#include "main/window_guards.h"
 #include "shell/builder.h"
 #include "shell/url_opener.h"
 
@@ -21,35 +23,93 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace vestral {
 namespace {
 
 void append_log_forward(const std::string& message)
 {
-    vestral::append_log(message);
+    append_log(message);
 }
 
 // Ends the process at once: the agent and its connections are not waited for,
 // the lines queued for the console and the action log are.
 [[noreturn]] void exit_now(int code)
 {
-    vestral::flush_output();
+    flush_output();
     std::fflush(nullptr);
     ::_exit(code);
 }
 
-std::expected<void, std::string> setup_hook(shell::App&)
+// The agent's state is the program's, so that the window can see what is
+// being published when the user closes it.
+const SharedAgentState& agent_state()
 {
-    vestral::append_log("shell setup: spawning local agent");
-    boost::asio::co_spawn(vestral::async_runtime().executor(), vestral::run_local_agent(),
-                          vestral::log_task_panic("local agent"));
+    static const SharedAgentState state = std::make_shared<AgentState>();
+    return state;
+}
+
+// Logs what escaped the agent as its panic and puts in the window's page
+// what the user must know: an agent that cannot listen leaves the page
+// without anything to talk to.
+class AgentEndReporter {
+public:
+    explicit AgentEndReporter(shell::NoticeChannel notices) : m_notices(std::move(notices)) {}
+
+    void operator()(std::exception_ptr failure) const
+    {
+        if (!failure) {
+            return;
+        }
+        m_panic(failure);
+        std::string error;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& escaped) {
+            error = escaped.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        m_notices(agent_failure_notice(k_agent_port, port_use(k_agent_port), error));
+    }
+
+private:
+    shell::NoticeChannel m_notices;
+    TaskPanicReporter m_panic = log_task_panic("local agent");
+};
+
+std::expected<void, std::string> setup_hook(shell::App& app)
+{
+    append_log("shell setup: spawning local agent");
+    LocalAgentOptions options;
+    options.state = agent_state();
+    boost::asio::co_spawn(async_runtime().executor(), run_local_agent(std::move(options)),
+                          AgentEndReporter(app.notice_channel()));
     return {};
 }
 
+shell::CloseGuard close_guard()
+{
+    return shell::CloseGuard{
+        .ask = [] { return close_question(agent_state()->in_flight()); },
+        .closed_anyway =
+            [] {
+                // The lines are flushed when the process ends, as soon as
+                // the window has gone.
+                for (const std::string& line : closed_while_sending_lines(agent_state()->in_flight())) {
+                    append_log(line);
+                }
+            },
+    };
+}
+
 }  // namespace
+}  // namespace vestral
 
 int main()
 {
@@ -66,11 +126,12 @@ int main()
         // The panic's line is echoed to standard error before this one.
         vestral::flush_output();
         std::fputs("the generated Shell `Context` panicked during creation\n", stderr);
-        exit_now(101);
+        vestral::exit_now(101);
     }
 
     builder.invoke_handler(vestral::app_invoke_handler);
-    builder.setup(setup_hook);
+    builder.setup(vestral::setup_hook);
+    builder.close_guard(vestral::close_guard());
     builder.website_data_dir(vestral::website_data_dir());
     builder.allow_automation(vestral::automation_requested());
     // A failure caught at one of the shell's callbacks ends that call only;
@@ -81,10 +142,10 @@ int main()
 
     auto app = builder.build(std::move(*context));
     if (!app) {
-        append_log_forward("FATAL shell run error: " + app.error());
+        vestral::append_log_forward("FATAL shell run error: " + app.error());
         vestral::flush_output();
         std::fprintf(stderr, "Ошибка запуска Shell: %s\n", app.error().c_str());
-        exit_now(1);
+        vestral::exit_now(1);
     }
-    exit_now(app->run());
+    vestral::exit_now(app->run());
 }

@@ -1,12 +1,15 @@
 #include "shell/builder.h"
 
 #include "acl.h"
+#include "backdrop.h"
 #include "bridge.h"
 #include "downloads.h"
 #include "file_chooser.h"
 #include "guard.h"
 #include "scheme.h"
 #include "window.h"
+
+#include "glib_own/ptr.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,63 +20,56 @@
 #include <utility>
 
 namespace shell {
-namespace {
-
-// A signal handler given the application as its data. The application
-// disconnects it when it goes, so that nothing it points to is reached
-// afterwards; an object that goes first takes its handlers with it.
-class Connection {
-public:
-    Connection(gpointer instance, const char* signal, GCallback callback, gpointer app)
-        : m_instance(G_OBJECT(instance)), m_id(g_signal_connect(instance, signal, callback, app))
-    {
-        g_object_add_weak_pointer(m_instance, reinterpret_cast<gpointer*>(&m_instance));
-    }
-    ~Connection()
-    {
-        if (m_instance != nullptr) {
-            g_signal_handler_disconnect(m_instance, m_id);
-            g_object_remove_weak_pointer(m_instance, reinterpret_cast<gpointer*>(&m_instance));
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-private:
-    GObject* m_instance;
-    gulong m_id;
-};
-
-}  // namespace
 
 struct App::Impl {
-    Impl(Context context, Bridge bridge, SetupHook setup, bool automation)
-        : context(std::move(context)), bridge(std::move(bridge)), setup(std::move(setup)), automation(automation)
+    Impl(Context context, Bridge bridge, SetupHook setup, bool automation, CloseGuard close_guard,
+         std::filesystem::path website_data)
+        : context(std::move(context)),
+          bridge(std::move(bridge)),
+          setup(std::move(setup)),
+          automation(automation),
+          close_guard(std::move(close_guard)),
+          theme_memory(std::make_shared<const ThemeMemory>(website_data.empty() ? std::filesystem::path()
+                                                                                : website_data / "window-theme.ini")),
+          main(g_main_context_ref_thread_default(), g_main_context_unref)
     {
     }
 
+    // Every handler given this object as its data goes before it does; the
+    // windows go before the context their views use.
     ~Impl()
     {
-        connections.clear();
-        windows.clear();
-        if (web_context != nullptr) {
-            g_object_unref(web_context);
+        for (const auto& session : sessions) {
+            g_signal_handlers_disconnect_by_data(session.get(), this);
         }
+        if (application) {
+            g_signal_handlers_disconnect_by_data(application.get(), this);
+        }
+        if (web_context) {
+            g_signal_handlers_disconnect_by_data(web_context.get(), this);
+        }
+        windows.clear();
     }
+
+    void activate();
+    void show_notice(const Notice& notice);
 
     Context context;
     Bridge bridge;
     SetupHook setup;
     bool automation;
-    WebKitWebContext* web_context = nullptr;
+    CloseGuard close_guard;
+    std::shared_ptr<const ThemeMemory> theme_memory;
+    std::shared_ptr<GMainContext> main;
+    glib_own::ObjectPtr<GtkApplication> application;
+    glib_own::ObjectPtr<WebKitWebContext> web_context;
+    std::vector<glib_own::ObjectPtr<WebKitAutomationSession>> sessions;
     std::vector<std::unique_ptr<Window>> windows;
-    int open_windows = 0;
-    std::vector<std::unique_ptr<Connection>> connections;
-
-    void connect(gpointer instance, const char* signal, GCallback callback)
-    {
-        connections.push_back(std::make_unique<Connection>(instance, signal, callback, this));
-    }
+    App* owner = nullptr;
+    int exit_code = 0;
+    // Lets a notice queued from another thread know whether the
+    // application is still there when it runs on the main thread.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 namespace {
@@ -109,16 +105,16 @@ WebKitWebContext* new_web_context(const std::filesystem::path& website_data)
     }
     const std::string data = (website_data / "data").string();
     const std::string cache = (website_data / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    return context;
+    const glib_own::ObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    return webkit_web_context_new_with_website_data_manager(manager.get());
 }
 
-WebKitWebContext* make_web_context(const std::filesystem::path& website_data, const std::vector<std::string>& languages)
+glib_own::ObjectPtr<WebKitWebContext> make_web_context(const std::filesystem::path& website_data,
+                                                       const std::vector<std::string>& languages)
 {
-    WebKitWebContext* context = new_web_context(website_data);
+    glib_own::ObjectPtr<WebKitWebContext> owned(new_web_context(website_data));
+    WebKitWebContext* context = owned.get();
     // The shell shows its own few pages: no cache of pages gone by, and the
     // smallest memory caches.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -134,7 +130,7 @@ WebKitWebContext* make_web_context(const std::filesystem::path& website_data, co
         webkit_web_context_set_preferred_languages(context, names.data());
     }
     handle_downloads(context);
-    return context;
+    return owned;
 }
 
 WebKitWebView* automation_view_cb(WebKitAutomationSession*, App::Impl* app)
@@ -155,7 +151,8 @@ void describe_session(WebKitAutomationSession* session, App::Impl* app)
                                         static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    app->connect(session, "create-web-view", G_CALLBACK(automation_view_cb));
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), app);
+    app->sessions.emplace_back(WEBKIT_AUTOMATION_SESSION(g_object_ref(session)));
 }
 
 void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, App::Impl* app)
@@ -163,13 +160,9 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
     guarded("the automation session start", [&] { describe_session(session, app); });
 }
 
-void window_destroyed_cb(GtkWidget*, App::Impl* app)
+void activate_cb(GApplication*, App::Impl* app)
 {
-    guarded("the window's destroy callback", [&] {
-        if (--app->open_windows == 0) {
-            gtk_main_quit();
-        }
-    });
+    guarded("the application's activate callback", [&] { app->activate(); });
 }
 
 }  // namespace
@@ -212,6 +205,12 @@ Builder& Builder::failure_reporter(FailureReporter reporter)
     return *this;
 }
 
+Builder& Builder::close_guard(CloseGuard guard)
+{
+    m_close_guard = std::move(guard);
+    return *this;
+}
+
 std::expected<App, std::string> Builder::build(Context context)
 {
     if (!m_key) {
@@ -223,6 +222,9 @@ std::expected<App, std::string> Builder::build(Context context)
     auto acl = Acl::resolve(context, m_plugins);
     if (!acl) {
         return std::unexpected(acl.error());
+    }
+    if (!g_application_id_is_valid(context.identity.identifier.c_str())) {
+        return std::unexpected("the application identifier \"" + context.identity.identifier + "\" is not valid");
     }
     if (auto problem = display_problem()) {
         return std::unexpected(*problem);
@@ -242,14 +244,59 @@ std::expected<App, std::string> Builder::build(Context context)
     }
 
     Bridge bridge(*m_key, std::move(*acl), std::move(m_handler), std::move(m_plugins));
-    auto impl = std::make_unique<App::Impl>(std::move(context), std::move(bridge), std::move(m_setup), m_automation);
+    auto impl = std::make_unique<App::Impl>(std::move(context), std::move(bridge), std::move(m_setup), m_automation,
+                                            std::move(m_close_guard), m_website_data);
+    impl->application.reset(
+        gtk_application_new(impl->context.identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    g_signal_connect(impl->application.get(), "activate", G_CALLBACK(activate_cb), impl.get());
     impl->web_context = make_web_context(m_website_data, impl->context.languages);
-    register_scheme(impl->web_context, &impl->context);
+    register_scheme(impl->web_context.get(),
+                    SchemeContent{.assets = impl->context.assets,
+                                  .content_security_policy = impl->context.content_security_policy});
     if (m_automation) {
-        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-        impl->connect(impl->web_context, "automation-started", G_CALLBACK(automation_started_cb));
+        webkit_web_context_set_automation_allowed(impl->web_context.get(), TRUE);
+        g_signal_connect(impl->web_context.get(), "automation-started", G_CALLBACK(automation_started_cb), impl.get());
     }
     return App(std::move(impl));
+}
+
+void App::Impl::activate()
+{
+    // A later start of the program asks this instance to come forward.
+    if (!windows.empty()) {
+        g_message("another start of the program: presenting its window");
+        windows.front()->present();
+        return;
+    }
+    const Automation mode = automation ? Automation::On : Automation::Off;
+    for (const WindowConfig& config : context.windows) {
+        auto window = std::make_unique<Window>(config, WindowParts{.application = application.get(),
+                                                                   .context = web_context.get(),
+                                                                   .bridge = bridge,
+                                                                   .automation = mode,
+                                                                   .close_guard = close_guard,
+                                                                   .theme_memory = theme_memory});
+        handle_file_choosers(window->web_view(), GTK_WINDOW(window->widget()));
+        window->show();
+        windows.push_back(std::move(window));
+    }
+    g_debug("windows shown");
+    if (setup) {
+        if (auto ready = setup(*owner); !ready) {
+            g_warning("setup failed: %s", ready.error().c_str());
+            exit_code = 1;
+            g_application_quit(G_APPLICATION(application.get()));
+            return;
+        }
+    }
+    g_debug("setup done");
+}
+
+void App::Impl::show_notice(const Notice& notice)
+{
+    for (const auto& window : windows) {
+        window->show_notice(notice);
+    }
 }
 
 App::App(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -260,27 +307,29 @@ App::~App() = default;
 int App::run()
 {
     Impl& app = *m_impl;
-    const Automation automation = app.automation ? Automation::On : Automation::Off;
-    for (const WindowConfig& config : app.context.windows) {
-        auto window = std::make_unique<Window>(config, app.web_context, app.bridge, automation);
-        app.connect(window->widget(), "destroy", G_CALLBACK(window_destroyed_cb));
-        handle_file_choosers(window->web_view(), GTK_WINDOW(window->widget()));
-        ++app.open_windows;
-        window->show();
-        app.windows.push_back(std::move(window));
+    app.owner = this;
+    // Registers the identifier on the session bus: the first process to do
+    // so runs the windows, a later one hands its start to that one.
+    const int status = g_application_run(G_APPLICATION(app.application.get()), 0, nullptr);
+    if (g_application_get_is_remote(G_APPLICATION(app.application.get()))) {
+        g_message("the program is running already; its window was asked to come forward");
+        return status;
     }
-    g_debug("windows shown");
-    if (app.setup) {
-        if (auto ready = app.setup(*this); !ready) {
-            g_warning("setup failed: %s", ready.error().c_str());
-            return 1;
-        }
-    }
-    g_debug("setup done");
-    if (app.open_windows > 0) {
-        gtk_main();
-    }
-    return 0;
+    return app.exit_code != 0 ? app.exit_code : status;
+}
+
+NoticeChannel App::notice_channel() const
+{
+    Impl* app = m_impl.get();
+    std::weak_ptr<bool> alive = app->alive;
+    std::shared_ptr<GMainContext> main = app->main;
+    return [app, alive = std::move(alive), main = std::move(main)](Notice notice) {
+        dispatch_to_main(main.get(), "a notice for the windows", [app, alive, notice = std::move(notice)] {
+            if (!alive.expired()) {
+                app->show_notice(notice);
+            }
+        });
+    };
 }
 
 }  // namespace shell

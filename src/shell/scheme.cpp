@@ -58,7 +58,7 @@ SchemeReply serve(std::string_view address, const AssetLookup& assets)
         .status = 200, .content_type = std::move(served->content_type), .content = std::move(served->content)};
 }
 
-void finish(WebKitURISchemeRequest* request, const Context* config)
+void finish(WebKitURISchemeRequest* request, const SchemeContent* config)
 {
     SchemeReply reply = answer_request(webkit_uri_scheme_request_get_uri(request), config->assets);
     if (reply.status == 404) {
@@ -88,7 +88,8 @@ void finish(WebKitURISchemeRequest* request, const Context* config)
 
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data)
 {
-    if (!guarded("the shell scheme's request callback", [&] { finish(request, static_cast<const Context*>(data)); })) {
+    if (!guarded("the shell scheme's request callback",
+                 [&] { finish(request, static_cast<const SchemeContent*>(data)); })) {
         const glib_own::Ptr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served"));
         webkit_uri_scheme_request_finish_error(request, error.get());
     }
@@ -145,10 +146,11 @@ SchemeReply answer_request(std::string_view uri, const AssetLookup& assets)
     return reply;
 }
 
-void register_scheme(WebKitWebContext* context, const Context* config)
+void register_scheme(WebKitWebContext* context, SchemeContent content)
 {
     webkit_web_context_register_uri_scheme(context, std::string(k_scheme).c_str(), scheme_request_cb,
-                                           const_cast<Context*>(config), nullptr);
+                                           new SchemeContent(std::move(content)),
+                                           [](gpointer data) { delete static_cast<SchemeContent*>(data); });
     // A secure scheme makes the page a secure context, so Web Crypto works in it.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           std::string(k_scheme).c_str());

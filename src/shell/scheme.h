@@ -45,8 +45,15 @@ struct SchemeReply {
 
 SchemeReply answer_request(std::string_view uri, const AssetLookup& assets);
 
-// Serves the embedded files of `config` to shell://localhost in this context,
-// with its content security policy. The configuration must outlive the context.
-void register_scheme(WebKitWebContext* context, const Context* config);
+// What the scheme serves: the embedded files, each reply with the policy
+// (none when empty).
+struct SchemeContent {
+    AssetLookup assets;
+    std::string content_security_policy;
+};
+
+// Serves `content` to shell://localhost in this context; the context keeps
+// its own copy until it goes.
+void register_scheme(WebKitWebContext* context, SchemeContent content);
 
 }  // namespace shell

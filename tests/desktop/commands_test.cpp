@@ -140,8 +140,11 @@ TEST(ObLoginAnswer, StatusLineAndOutcome)
     };
     for (const auto& entry : cases) {
         const LoginAnswer answer{.status = entry.status, .body = Json::parse(entry.body)};
-        EXPECT_EQ(login_status_line(answer),
+        EXPECT_EQ(login_answer_line(LoginCaller::Window, answer),
                   "shell ob_login status=" + std::to_string(entry.status) + " keys=" + entry.keys)
+            << entry.body;
+        EXPECT_EQ(login_answer_line(LoginCaller::Agent, answer),
+                  "auth/login response status=" + std::to_string(entry.status) + " keys=" + entry.keys)
             << entry.body;
         const auto outcome = login_outcome(answer);
         if (entry.value) {

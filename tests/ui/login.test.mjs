@@ -273,7 +273,8 @@ for (const c of slowLogins) {
     assert.equal(await loginProgress(page), null);
     const started = Date.now();
     await submitLogin(page);
-    const waiting = `Вхожу… (${AGENT_URL}/auth/login)`;
+    // The agent asks the service: the line names the service's host.
+    const waiting = `Вхожу… (${new URL(SITE_BASE).host})`;
     await waitFor(async () => (await loginProgress(page)) === waiting, "the progress line");
     await page.waitForTimeout(Math.max(0, started + SLOW_LOGIN_MS - 1000 - Date.now()));
     assert.equal(answered, false);
@@ -367,6 +368,24 @@ test("in the window a bridge answer with a token ends the login without a reques
     { message: "Вход OK via shell://ob_login token=yes", level: "info" });
   assert.ok(mirrored.some((a) => a.message === "Вход: Shell invoke ob_login"));
   assert.ok(mirrored.some((a) => a.message.includes("shell=true capacitor=false")));
+});
+
+test("in the window a slow bridge login names the service's host while it waits", async () => {
+  let release;
+  const answered = new Promise((done) => { release = done; });
+  const page = await env.openPage({
+    storage: CONSENTED,
+    shell: {
+      ob_login: async () => { await answered; return { tenant_id: "t-s", _http_status: 200 }; },
+      client_log: async () => null,
+    },
+  });
+  await submitLogin(page);
+  const waiting = `Вхожу… (${new URL(SITE_BASE).host})`;
+  await waitFor(async () => (await loginProgress(page)) === waiting, "the progress line");
+  release();
+  await page.locator("#mainScreen").waitFor();
+  assert.equal(await loginProgress(page), null);
 });
 
 test("in the window a refused bridge login still tries the agent, whose answer settles it", async () => {

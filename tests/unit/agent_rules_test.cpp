@@ -2,6 +2,7 @@
 // cross-origin layer, the content-type test, the UI path rules, the choice of
 // rejection and the small computations of the routes.
 
+#include "backend/ob_auth/ob_login.h"
 #include "backend/webhook/cross_origin.h"
 #include "backend/webhook/json_body.h"
 #include "backend/webhook/router.h"

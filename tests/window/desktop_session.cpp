@@ -130,7 +130,7 @@ Xvfb::Xvfb(const std::filesystem::path& folder)
         throw std::runtime_error("pipe");
     }
     m_process.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen",
-                                               "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                                               "0", "1280x1024x24", "-br", "-nolisten", "tcp", "-noreset"},
                       EnvironmentChanges{}, folder / "xvfb.log", pipe_fds[1]);
     ::close(pipe_fds[1]);
     std::string number;
@@ -143,6 +143,12 @@ Xvfb::Xvfb(const std::filesystem::path& folder)
         throw std::runtime_error("Xvfb gave no display: " + m_process->output());
     }
     m_display = ":" + number;
+}
+
+std::string unique_application_id()
+{
+    static int count = 0;
+    return "ru.tarvik.vestral.test_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
 }
 
 std::set<std::uint16_t> listening_ports(pid_t pid)

@@ -47,8 +47,9 @@ private:
     std::filesystem::path m_output;
 };
 
-// An X server of its own; the display number comes back through -displayfd,
-// so parallel runs never pick the same one.
+// An X server of its own, with a black root: where a window has drawn
+// nothing yet, no light pattern shows. The display number comes back
+// through -displayfd, so parallel runs never pick the same one.
 class Xvfb {
 public:
     explicit Xvfb(const std::filesystem::path& folder);
@@ -58,6 +59,10 @@ private:
     std::optional<ChildProcess> m_process;
     std::string m_display;
 };
+
+// An application identifier no other program of this test run uses, so
+// that the single-instance rule never joins the programs of two tests.
+std::string unique_application_id();
 
 // The ports on which the process listens on 127.0.0.1, read from its own
 // sockets.

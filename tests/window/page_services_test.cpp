@@ -113,6 +113,7 @@ protected:
             {"NO_AT_BRIDGE", "1"},
             {"G_MESSAGES_DEBUG", "shell"},
             {"VESTRAL_AUTOMATION", "1"},
+            {"VESTRAL_APPLICATION_ID", unique_application_id()},
             {"VESTRAL_SERVICE_URL", "http://127.0.0.1:9"},
             {"VESTRAL_IP_LOOKUP_URL", "http://127.0.0.1:9/ip"},
             {"VESTRAL_LAN_PROBE", "127.0.0.1:9"},

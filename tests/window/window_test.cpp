@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -37,19 +38,23 @@ std::filesystem::path make_folder()
     return pattern;
 }
 
-// The program's environment: its own HOME, the service at the mock, no path
-// to a public host, and WebDriver allowed to drive the window.
+// The program's environment: its own HOME and application identifier, the
+// service at the mock, no path to a public host, the shell's debug lines, and
+// WebDriver allowed to drive the window.
 EnvironmentChanges program_environment(const std::filesystem::path& home, const std::string& display,
                                        const std::string& service_url)
 {
     return {
         {"HOME", home.string()},
         {"LOCALAPPDATA", std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt},
         {"DISPLAY", display},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"GDK_BACKEND", "x11"},
         {"NO_AT_BRIDGE", "1"},
+        {"G_MESSAGES_DEBUG", "shell"},
         {"VESTRAL_AUTOMATION", "1"},
+        {"VESTRAL_APPLICATION_ID", unique_application_id()},
         {"VESTRAL_SERVICE_URL", service_url},
         {"VESTRAL_IP_LOOKUP_URL", "http://127.0.0.1:9/ip"},
         {"VESTRAL_CA_FILE", test_support::test_ca().ca_pem_path()},
@@ -142,10 +147,23 @@ protected:
             return MockReply{.status = 401, .body = R"({"detail":"Неверный email или пароль"})"};
         });
         m_xvfb.emplace(m_folder);
-        m_session.emplace(VESTRAL_DESKTOP_BINARY, program_environment(m_home, m_xvfb->display(), service.base_url()),
-                          m_folder);
+        m_environment = program_environment(m_home, m_xvfb->display(), service.base_url());
+        start_session();
+    }
+
+    void start_session()
+    {
+        m_session.emplace(VESTRAL_DESKTOP_BINARY, m_environment, m_folder);
         // The page has loaded its module once the document is complete.
         m_session->wait_until("return document.readyState === 'complete'");
+    }
+
+    std::string program_output() const
+    {
+        std::ifstream file(m_folder / "program.log");
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
     }
 
     void TearDown() override
@@ -165,6 +183,7 @@ protected:
     std::filesystem::path m_folder;
     std::filesystem::path m_home;
     std::optional<Xvfb> m_xvfb;
+    EnvironmentChanges m_environment;
     std::optional<WebDriverSession> m_session;
 };
 
@@ -395,7 +414,8 @@ TEST_F(DesktopWindow, APageFromElsewhereGetsNoBridge)
 {
     MockServer site(MockServer::Mode::Http);
     site.set_handler([](const RecordedRequest&) {
-        return MockReply{.status = 200, .body = "<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>",
+        return MockReply{.status = 200,
+                         .body = "<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>",
                          .content_type = "text/html"};
     });
     m_session->command("POST", "/url", {{"url", site.base_url() + "/"}});
@@ -498,6 +518,133 @@ TEST_F(DesktopWindow, AZipUploadShowsItsFirstJsonEntryThroughTheEmbeddedJsZip)
     EXPECT_EQ(m_session->run("return document.getElementById('previewBox').textContent"), fixture.at("preview"));
 }
 
+std::size_t count_of(const std::vector<std::string>& messages, const std::string& line)
+{
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), line));
+}
+
+TEST_F(DesktopWindow, ASecondStartPresentsTheFirstWindowAndEnds)
+{
+    ASSERT_TRUE(agent_answers(*m_session));
+    const XDisplay x(m_xvfb->display());
+    std::optional<XTopLevel> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find("Vestral")).has_value(); }));
+    x.unfocus();
+    ASSERT_NE(x.focused(), window->id);
+
+    // Started by the user, as the first one would have been without a driver.
+    EnvironmentChanges by_hand = m_environment;
+    by_hand["VESTRAL_AUTOMATION"] = std::nullopt;
+    ChildProcess second({VESTRAL_DESKTOP_BINARY}, by_hand, m_folder / "second.log");
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
+    EXPECT_TRUE(eventually([&] { return x.focused() == window->id; })) << "the first window did not come forward";
+    EXPECT_EQ(x.find_all("Vestral").size(), 1u);
+    EXPECT_NE(program_output().find("another start of the program: presenting its window"), std::string::npos);
+
+    // The second start ran no agent of its own, and the first one still serves.
+    const auto messages = log_messages(m_home);
+    EXPECT_EQ(count_of(messages, "start: desktop mode (Shell + agent :9980)"), 2u) << testing::PrintToString(messages);
+    EXPECT_EQ(count_of(messages, "shell setup: spawning local agent"), 1u) << testing::PrintToString(messages);
+    for (const auto& message : messages) {
+        EXPECT_FALSE(message.starts_with("PANIC: ")) << message;
+    }
+    EXPECT_TRUE(agent_answers(*m_session));
+    EXPECT_EQ(invoke("client_log", {{"message", "still the first"}}), Json::parse(R"({"ok":true,"value":null})"));
+}
+
+// The dialog that the close question opens over the window.
+std::optional<XTopLevel> close_question_of(const XDisplay& x, const XTopLevel& window)
+{
+    for (const XTopLevel& candidate : x.find_all("Vestral")) {
+        if (candidate.transient_for == window.id) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(DesktopWindow, ClosingWhileAPostIsSentAsksFirstAndLogsThePostWhenClosedAnyway)
+{
+    // The website channel's endpoint takes the post and never answers.
+    service.set_handler([](const RecordedRequest& request) {
+        if (request.target == "/hook") {
+            return MockReply{.hang = true};
+        }
+        return MockReply{.status = 404, .body = R"({"detail":"Not Found"})"};
+    });
+    ASSERT_TRUE(agent_answers(*m_session));
+    const auto saved = test_support::http_request(9980, "POST", "/key", {{"Content-Type", "application/json"}},
+                                                  R"({"platform":"website_1","api_key":")" + service.base_url() +
+                                                      R"(/hook","extra":"custom|tok"})");
+    ASSERT_EQ(saved.body, R"({"status":"ok","platform":"website_1","message":"Key saved successfully"})");
+
+    const XDisplay x(m_xvfb->display());
+    std::optional<XTopLevel> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find("Vestral")).has_value(); }));
+    // Nothing is on its way: the window closes at once is tested by every
+    // other test's end; here a post is sent by the page first.
+    m_session->run(R"JS(
+        window.__sent = fetch("http://127.0.0.1:9980/publish", { method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ publish_id: "p-slow", title: "Медленный пост", text: "Текст",
+                                 platforms: ["website_1"] }) });
+    )JS");
+    ASSERT_TRUE(service.wait_for_requests(1, 15s));
+
+    x.ask_to_close(*window);
+    std::optional<XTopLevel> question;
+    ASSERT_TRUE(eventually([&] { return (question = close_question_of(x, *window)).has_value(); })) << program_output();
+    EXPECT_NE(program_output().find("close question shown: Пост ещё отправляется «Медленный пост» отправляется в "
+                                    "website_1. Если закрыть окно сейчас, отправка прервётся, и неизвестно, дойдёт "
+                                    "ли пост до канала."),
+              std::string::npos)
+        << program_output();
+
+    // Waiting (Escape, as Return would) keeps the window.
+    x.press(*question, XDisplay::Key::Escape);
+    ASSERT_TRUE(eventually([&] { return !close_question_of(x, *window); }));
+    EXPECT_TRUE(x.find("Vestral"));
+    EXPECT_NE(program_output().find("close question answered: wait"), std::string::npos);
+
+    // Closing anyway: the button beside the focused "wait".
+    x.ask_to_close(*window);
+    ASSERT_TRUE(eventually([&] { return (question = close_question_of(x, *window)).has_value(); }));
+    x.press(*question, XDisplay::Key::Left);
+    std::this_thread::sleep_for(200ms);
+    x.press(*question, XDisplay::Key::Return);
+    EXPECT_TRUE(eventually([&] { return x.find_all("Vestral").empty(); })) << program_output();
+    const std::string line = R"(window closed while publishing "p-slow" (title "Медленный пост", channels )"
+                             R"(["website_1"]): its outcome is not known)";
+    std::vector<std::string> messages;
+    EXPECT_TRUE(eventually([&] {
+        messages = log_messages(m_home);
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    })) << testing::PrintToString(messages);
+}
+
+TEST_F(DesktopWindow, TheWindowStartsInThePagesRememberedThemeColour)
+{
+    // A light desktop: the page follows it, until the user picks the dark theme.
+    EXPECT_NE(program_output().find("window background #f3faf6"), std::string::npos) << program_output();
+    const std::filesystem::path memory = m_home / ".local/share/vestral-webview/window-theme.ini";
+    m_session->run("localStorage.setItem('vl_theme', 'dark'); setTimeout(() => location.reload(), 0);");
+    ASSERT_TRUE(m_session->wait_until("return document.documentElement.getAttribute('data-theme') === 'dark'"));
+    std::string kept;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream file(memory);
+        std::ostringstream text;
+        text << file.rdbuf();
+        kept = text.str();
+        return kept.find("light-desktop=#0a1a1a") != std::string::npos;
+    })) << kept;
+
+    // The next start paints the window and the view dark from the first frame.
+    m_session.reset();
+    std::filesystem::remove(m_folder / "program.log");
+    start_session();
+    EXPECT_NE(program_output().find("window background #0a1a1a"), std::string::npos) << program_output();
+}
+
 // The agent's port is taken before the program starts.
 class DesktopWindowWithoutAgentPort : public DesktopWindow {
 protected:
@@ -511,7 +658,7 @@ protected:
     std::optional<boost::asio::ip::tcp::acceptor> m_taken;
 };
 
-TEST_F(DesktopWindowWithoutAgentPort, TheWindowKeepsRunningWhenTheAgentCannotListen)
+TEST_F(DesktopWindowWithoutAgentPort, TheWindowSaysWhoHoldsThePortAndWhatToDo)
 {
     std::vector<std::string> panics;
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -526,8 +673,64 @@ TEST_F(DesktopWindowWithoutAgentPort, TheWindowKeepsRunningWhenTheAgentCannotLis
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_TRUE(panics[0].starts_with("PANIC: task `local agent` spawned at src/main/main.cpp:")) << panics[0];
     EXPECT_NE(panics[0].find("Address already in use"), std::string::npos) << panics[0];
-    EXPECT_EQ(invoke("client_log", {{"message", "still here"}}), Json::parse(R"({"ok":true,"value":null})"));
-    EXPECT_EQ(log_messages(m_home).back(), "ui[info]: still here");
+
+    // This test holds the port: the window names it, in place of a page
+    // with no agent behind it.
+    ASSERT_TRUE(m_session->wait_until("const title = document.getElementById('noticeTitle'); return !!title && "
+                                      "title.textContent === 'Порт 9980 занят';"))
+        << program_output();
+    const Json texts = m_session->run(
+        "return Array.from(document.querySelectorAll('.notice-text'), (p) => p.textContent)");
+    ASSERT_EQ(texts.size(), 2u) << texts;
+    const std::string pid = std::to_string(::getpid());
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    const std::string program = std::filesystem::path(argv0).filename().string();
+    EXPECT_EQ(texts[0], "Агент Vestral работает на адресе 127.0.0.1:9980, но этот порт уже занят программой «" +
+                            program + "» (PID " + pid +
+                            "). Пока он занят, окно не может публиковать посты и хранить ключи каналов.");
+    EXPECT_NE(texts[1].get<std::string>().find("«kill " + pid + "»"), std::string::npos) << texts[1];
+    EXPECT_EQ(m_session->run("return document.title"), "Vestral");
+}
+
+TEST(DesktopProgramTheme, ADarkPageOnADarkDesktopShowsNoLightFrame)
+{
+    const std::filesystem::path folder = make_folder();
+    const std::filesystem::path home = folder / "home";
+    std::filesystem::create_directories(home / ".config/gtk-3.0");
+    std::ofstream(home / ".config/gtk-3.0/settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+    const Xvfb xvfb(folder);
+    EnvironmentChanges environment = program_environment(home, xvfb.display(), "http://127.0.0.1:9");
+    environment["VESTRAL_AUTOMATION"] = std::nullopt;
+    const XDisplay x(xvfb.display());
+    ChildProcess program({VESTRAL_DESKTOP_BINARY}, environment, folder / "program.log");
+
+    // Every frame from the moment the window maps until well after the
+    // page has painted: none is mostly light.
+    std::optional<XTopLevel> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find("Vestral")).has_value(); }, 20s)) << program.output();
+    const auto loaded = [&] {
+        return program.output().find("page load finished: shell://localhost/index.html") != std::string::npos;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    std::size_t frames = 0;
+    double lightest = 0.0;
+    while (std::chrono::steady_clock::now() < (until ? *until : limit)) {
+        lightest = std::max(lightest, x.light_share(*window));
+        ++frames;
+        if (!until && loaded()) {
+            until = std::chrono::steady_clock::now() + 2s;
+        }
+    }
+    EXPECT_TRUE(until) << program.output();
+    EXPECT_LT(lightest, 0.2) << frames << " frames";
+    // The page itself is dark.
+    EXPECT_LT(x.light_share(*window), 0.2);
+    EXPECT_NE(program.output().find("window background #0a1a1a"), std::string::npos) << program.output();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(DesktopProgram, WithoutADisplayItEndsWithOneFatalLine)

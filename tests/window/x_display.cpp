@@ -32,15 +32,24 @@ XDisplay::~XDisplay()
 
 std::optional<XTopLevel> XDisplay::find(const std::string& title) const
 {
+    auto all = find_all(title);
+    if (all.empty()) {
+        return std::nullopt;
+    }
+    return all.front();
+}
+
+std::vector<XTopLevel> XDisplay::find_all(const std::string& title) const
+{
     const Atom net_wm_name = XInternAtom(m_display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
     Window root = DefaultRootWindow(m_display), parent = 0, *children = nullptr;
     unsigned count = 0;
-    std::optional<XTopLevel> found;
+    std::vector<XTopLevel> found;
     if (XQueryTree(m_display, root, &root, &parent, &children, &count) == 0) {
         return found;
     }
-    for (unsigned i = 0; i < count && !found; ++i) {
+    for (unsigned i = 0; i < count; ++i) {
         Atom type = 0;
         int format = 0;
         unsigned long items = 0, after = 0;
@@ -59,15 +68,78 @@ std::optional<XTopLevel> XDisplay::find(const std::string& title) const
         }
         Window owner = 0;
         XGetTransientForHint(m_display, children[i], &owner);
-        found = XTopLevel{.id = children[i],
-                          .x = attributes.x,
-                          .y = attributes.y,
-                          .width = attributes.width,
-                          .height = attributes.height,
-                          .transient_for = owner};
+        found.push_back(XTopLevel{.id = children[i],
+                                  .x = attributes.x,
+                                  .y = attributes.y,
+                                  .width = attributes.width,
+                                  .height = attributes.height,
+                                  .transient_for = owner});
     }
     XFree(children);
     return found;
+}
+
+unsigned long XDisplay::focused() const
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(m_display, &focus, &revert);
+    // Walk up to the child of the root: the top-level window.
+    const Window root = DefaultRootWindow(m_display);
+    while (focus != None && focus != PointerRoot && focus != root) {
+        Window found_root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(m_display, focus, &found_root, &parent, &children, &count) == 0) {
+            return 0;
+        }
+        XFree(children);
+        if (parent == root) {
+            return focus;
+        }
+        focus = parent;
+    }
+    return 0;
+}
+
+void XDisplay::unfocus() const
+{
+    XSetInputFocus(m_display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(m_display, False);
+}
+
+void XDisplay::ask_to_close(const XTopLevel& window) const
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_display, window.id, False, NoEventMask, &event);
+    XSync(m_display, False);
+}
+
+double XDisplay::light_share(const XTopLevel& window) const
+{
+    XImage* image = XGetImage(m_display, window.id, 0, 0, static_cast<unsigned>(window.width),
+                              static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return 0.0;
+    }
+    std::size_t light = 0, all = 0;
+    for (int y = 0; y < window.height; y += 4) {
+        for (int x = 0; x < window.width; x += 4) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const unsigned long red = (pixel & image->red_mask) >> 16;
+            const unsigned long green = (pixel & image->green_mask) >> 8;
+            const unsigned long blue = pixel & image->blue_mask;
+            light += red >= 200 && green >= 200 && blue >= 200 ? 1 : 0;
+            ++all;
+        }
+    }
+    XDestroyImage(image);
+    return all == 0 ? 0.0 : static_cast<double>(light) / static_cast<double>(all);
 }
 
 std::size_t XDisplay::distinct_colours(const XTopLevel& window, std::size_t most) const
@@ -138,6 +210,9 @@ void XDisplay::press(const XTopLevel& window, Key key) const
         break;
     case Key::ControlL:
         tap(m_display, XK_l, false, true);
+        break;
+    case Key::Left:
+        tap(m_display, XK_Left, false, false);
         break;
     }
     XSync(m_display, False);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -31,6 +32,18 @@ public:
 
     // The viewable top-level window titled `title`, if there is one.
     std::optional<XTopLevel> find(const std::string& title) const;
+    // Every viewable top-level window titled `title`.
+    std::vector<XTopLevel> find_all(const std::string& title) const;
+    // The top-level window that holds the input focus, or 0.
+    unsigned long focused() const;
+    // Takes the focus from every window.
+    void unfocus() const;
+    // What a window manager sends when the user closes the window (its
+    // close button, Alt+F4).
+    void ask_to_close(const XTopLevel& window) const;
+    // The share of the window's pixels (every fourth) that are light: each
+    // of red, green and blue at 200 or more.
+    double light_share(const XTopLevel& window) const;
     // How many distinct pixel values the window shows, sampled every fourth
     // pixel and counted up to `most`: one means a blank picture.
     std::size_t distinct_colours(const XTopLevel& window, std::size_t most = 16) const;
@@ -38,7 +51,7 @@ public:
     void click(int x, int y) const;
     // Keys pressed and released in `window`, which gets the focus first:
     // Escape, Return, Ctrl+L, or the printable ASCII text typed.
-    enum class Key { Escape, Return, ControlL };
+    enum class Key { Escape, Return, ControlL, Left };
     void press(const XTopLevel& window, Key key) const;
     void type(const XTopLevel& window, const std::string& text) const;
 

@@ -4,10 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vestral {
@@ -46,6 +49,34 @@ public:
         m_last_pull = std::move(cycle);
     }
 
+    // Marks one publication as under way for as long as it lives.
+    class Flight {
+    public:
+        Flight(AgentState& state, std::uint64_t id) : m_state(&state), m_id(id) {}
+        Flight(Flight&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)), m_id(other.m_id) {}
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+        Flight& operator=(Flight&&) = delete;
+        ~Flight()
+        {
+            if (m_state != nullptr) {
+                m_state->land(m_id);
+            }
+        }
+
+    private:
+        AgentState* m_state;
+        std::uint64_t m_id;
+    };
+
+    // The publication stays among those under way until the flight ends,
+    // whichever way its task ends.
+    [[nodiscard]] Flight take_off(LastPublish record);
+
+    // The publications under way now, oldest first. It never waits for a
+    // task, so any thread may ask (the window does, when it is closed).
+    std::vector<LastPublish> in_flight() const;
+
     boost::asio::awaitable<std::optional<LastPublish>> last_publish()
     {
         auto guard = co_await m_mutex.lock();
@@ -68,9 +99,16 @@ public:
     }
 
 private:
+    void land(std::uint64_t id);
+
     AsyncMutex m_mutex;
     std::optional<LastPublish> m_last_publish;
     std::optional<PullCycleState> m_last_pull;
+
+
+    mutable std::mutex m_flights_mutex;
+    std::uint64_t m_next_flight = 0;
+    std::vector<std::pair<std::uint64_t, LastPublish>> m_flights;
 };
 
 using SharedAgentState = std::shared_ptr<AgentState>;

@@ -30,6 +30,7 @@ boost::asio::awaitable<std::vector<ChannelOutcome>> publish_post(AgentState& sta
         .at = unix_seconds_text(),
         .status = "processing",
     };
+    const AgentState::Flight flight = state.take_off(record);
     auto begin = state.begin_publish(std::move(record));
     co_await named_task(begin);
 

@@ -76,6 +76,11 @@ std::string describe_location(const std::source_location& location)
     if (!root.empty() && file.starts_with(root)) {
         file.remove_prefix(root.size());
     }
+    // A compiler cache may hand the compiler paths relative to the build
+    // folder ("../src/..."), which lies in or beside the source tree.
+    while (file.starts_with("../")) {
+        file.remove_prefix(3);
+    }
     return std::string(file) + ":" + std::to_string(location.line()) + ":" + std::to_string(location.column());
 }
 

@@ -13,34 +13,16 @@
 
 namespace vestral {
 
-std::string answer_keys_text(const json::Value& answer)
-{
-    if (!answer.is_object()) {
-        return "None";
-    }
-    // The names are quoted with JSON escapes, so a name that holds a line
-    // feed or a quote cannot forge another log line.
-    std::string text = "Some([";
-    bool first = true;
-    for (const auto& [name, value] : answer.items()) {
-        text += first ? "" : ", ";
-        text += json::dump_compact(json::Value(name));
-        first = false;
-    }
-    return text + "])";
-}
-
 boost::asio::awaitable<AgentReply> login_route(ObLoginRequest request)
 {
-    append_log("auth/login request email=" + std::string(text::trim(request.email)));
+    append_log(login_request_line(LoginCaller::Agent, request.email));
     auto login = ob_login_request(request.email, request.password);
     auto answer = co_await named_task(login);
     if (!answer) {
         append_log("auth/login error: " + answer.error());
         co_return json_reply(json::dump_compact(json::Value{{"detail", answer.error()}}), 502);
     }
-    append_log("auth/login response status=" + std::to_string(answer->status) +
-               " keys=" + answer_keys_text(answer->body));
+    append_log(login_answer_line(LoginCaller::Agent, *answer));
     const unsigned status = answer->status >= 100 && answer->status <= 999 ? answer->status : 502;
     co_return json_reply(json::dump_compact(answer->body), status);
 }
@@ -81,8 +63,8 @@ boost::asio::awaitable<AgentReply> session_route(SessionBody body)
     auto registration = register_device(k_agent_port);
     auto registered = co_await named_task(registration);
     if (!registered) {
-        co_return json_reply(json::dump_compact(
-            json::Value{{"message", registered.error()}, {"registered", false}, {"status", "ok"}}));
+        co_return json_reply(
+            json::dump_compact(json::Value{{"message", registered.error()}, {"registered", false}, {"status", "ok"}}));
     }
     co_return json_reply(
         json::dump_compact(json::Value{{"registered", true}, {"result", *registered}, {"status", "ok"}}));
@@ -93,8 +75,7 @@ boost::asio::awaitable<AgentReply> register_route()
     auto registration = register_device(k_agent_port);
     auto registered = co_await named_task(registration);
     if (!registered) {
-        co_return json_reply(json::dump_compact(json::Value{{"detail", registered.error()}, {"status", "error"}}),
-                             502);
+        co_return json_reply(json::dump_compact(json::Value{{"detail", registered.error()}, {"status", "error"}}), 502);
     }
     co_return json_reply(json::dump_compact(json::Value{{"result", *registered}, {"status", "ok"}}));
 }

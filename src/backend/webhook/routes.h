@@ -38,10 +38,6 @@ AgentReply client_log_route(const ClientLogBody& body);
 AgentReply channels_route();
 AgentReply next_channel_route(std::string_view platform);
 
-// The answer's top-level member names for a log line: Some(["a", "b"]) for an
-// object (names sorted, quoted), None for any other value.
-std::string answer_keys_text(const json::Value& answer);
-
 // "success" unless there is at least one result and every result is "error".
 std::string overall_publish_status(const std::vector<std::string>& channel_statuses);
 

@@ -22,6 +22,7 @@ struct Free {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
     void operator()(GMainContext* context) const { g_main_context_unref(context); }
     void operator()(GSource* source) const { g_source_unref(source); }
+    void operator()(GKeyFile* keys) const { g_key_file_unref(keys); }
 };
 
 // Ptr<char> for a string GLib hands over, Ptr<char*> for a string array.

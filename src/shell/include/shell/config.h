@@ -27,6 +27,11 @@ struct WindowConfig {
     std::string url;  // a page of the shell's own origin, relative to its root
     int width = 800;
     int height = 600;
+    // What the window shows before its page paints, "#rrggbb" for a light
+    // and for a dark desktop; empty keeps the toolkit's. The theme colour
+    // the page last declared under the same desktop scheme takes its place.
+    std::string light_background;
+    std::string dark_background;
 };
 
 // One named grant of commands. Inside a plugin the commands are the plugin's
