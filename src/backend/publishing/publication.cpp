@@ -3,11 +3,6 @@
 #include "backend/base/console.h"
 #include "backend/runtime/named_task.h"
 
-// g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and
-// frees with free for a mismatched pair once this function is inlined; the
-// pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vestral {
 
 boost::asio::awaitable<std::vector<ChannelOutcome>> publish_post(AgentState& state, const PublishRequest& post,
