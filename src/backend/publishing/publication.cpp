@@ -6,11 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-// g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and
-// frees with free for a mismatched pair once this function is inlined; the
-// pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vestral {
 
 std::size_t occurrence_of(const std::vector<std::string>& channels, std::size_t index)

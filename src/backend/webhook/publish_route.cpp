@@ -4,11 +4,6 @@
 #include "backend/runtime/named_task.h"
 #include "backend/webhook/routes.h"
 
-// g++ 12 takes the coroutine frame that asio allocates with aligned_alloc and
-// frees with free for a mismatched pair once this function is inlined; the
-// pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vestral {
 namespace {
 

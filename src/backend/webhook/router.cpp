@@ -43,15 +43,6 @@ struct Route {
     RouteRun run;
 };
 
-template <class Body>
-std::optional<Rejection> rejected(const std::variant<Body, Rejection>& body)
-{
-    if (const auto* rejection = std::get_if<Rejection>(&body)) {
-        return *rejection;
-    }
-    return std::nullopt;
-}
-
 // A publication past the descriptor budget is refused before it starts, so
 // that no channel of it fails halfway for want of a connection.
 AgentReply busy_reply()
@@ -61,100 +52,101 @@ AgentReply busy_reply()
     return reply;
 }
 
-asio::awaitable<RouteResult> run_publish(const RouteCall& call)
+asio::awaitable<AgentReply> publish(const RouteCall& call, PublishRequest post)
 {
-    auto body = read_json_body<PublishRequest>(call.request);
-    if (auto rejection = rejected(body)) {
-        co_return *rejection;
-    }
     // Its transfers draw these descriptors, whatever the connections that
     // come in meanwhile take.
     auto reservation = descriptor_budget().reserve_transfer();
     if (!reservation) {
         co_return busy_reply();
     }
-    auto task = publish_route(call.context.state, std::get<PublishRequest>(std::move(body)), std::move(reservation));
-    RouteResult result = co_await named_task(task);
-    co_return result;
-}
-
-asio::awaitable<RouteResult> run_health(const RouteCall&)
-{
-    co_return health_route();
-}
-
-asio::awaitable<RouteResult> run_status(const RouteCall& call)
-{
-    auto task = status_route(call.context.state);
+    auto task = publish_route(call.context.state, std::move(post), std::move(reservation));
     co_return co_await named_task(task);
 }
 
-asio::awaitable<RouteResult> run_save_key(const RouteCall& call)
+asio::awaitable<AgentReply> status(const RouteCall& call)
 {
-    auto body = read_json_body<SaveKeyRequest>(call.request);
-    if (auto rejection = rejected(body)) {
-        co_return *rejection;
+    return status_route(call.context.state);
+}
+
+AgentReply health(const RouteCall&)
+{
+    return health_route();
+}
+
+AgentReply client_log(const RouteCall&, ClientLogBody body)
+{
+    return client_log_route(body);
+}
+
+asio::awaitable<AgentReply> login(const RouteCall&, ObLoginRequest request)
+{
+    return login_route(std::move(request));
+}
+
+asio::awaitable<AgentReply> session(const RouteCall&, SessionBody body)
+{
+    return session_route(std::move(body));
+}
+
+asio::awaitable<AgentReply> register_device(const RouteCall&)
+{
+    return register_route();
+}
+
+// The store's routes run on the store's lane (run_store), with the body or
+// the path parameter.
+asio::awaitable<AgentReply> save_key(const RouteCall&, SaveKeyRequest request)
+{
+    return run_store([request = std::move(request)] { return save_key_route(request); });
+}
+
+template <AgentReply (*handler)(std::string_view)>
+asio::awaitable<AgentReply> with_param_on_store(const RouteCall& call)
+{
+    return run_store([param = call.param] { return handler(param); });
+}
+
+asio::awaitable<AgentReply> channels(const RouteCall&)
+{
+    return run_store([] { return channels_route(); });
+}
+
+template <class Given>
+constexpr bool k_is_task = false;
+template <class T, class Executor>
+constexpr bool k_is_task<asio::awaitable<T, Executor>> = true;
+
+// A route's answer: the reply its handler gave, or the one of the task it gave.
+template <class Given>
+asio::awaitable<RouteResult> settle(Given given)
+{
+    if constexpr (k_is_task<Given>) {
+        AgentReply reply = co_await named_task(given);
+        co_return reply;
+    } else {
+        co_return std::move(given);
     }
-    auto task = run_store([request = std::get<SaveKeyRequest>(std::move(body))] { return save_key_route(request); });
+}
+
+// A route that takes nothing of the request but its path parameter.
+template <auto handler>
+asio::awaitable<RouteResult> plain(const RouteCall& call)
+{
+    auto task = settle(handler(call));
     co_return co_await named_task(task);
 }
 
-asio::awaitable<RouteResult> run_read_key(const RouteCall& call)
+// A route whose handler takes the request's JSON body as a `Body` record; a
+// body that is not one is refused with the reader's rejection.
+template <class Body, auto handler>
+asio::awaitable<RouteResult> with_body(const RouteCall& call)
 {
-    auto task = run_store([channel = call.param] { return read_key_route(channel); });
-    co_return co_await named_task(task);
-}
-
-asio::awaitable<RouteResult> run_delete_key(const RouteCall& call)
-{
-    auto task = run_store([channel = call.param] { return delete_key_route(channel); });
-    co_return co_await named_task(task);
-}
-
-asio::awaitable<RouteResult> run_login(const RouteCall& call)
-{
-    auto body = read_json_body<ObLoginRequest>(call.request);
-    if (auto rejection = rejected(body)) {
-        co_return *rejection;
+    auto body = read_json_body<Body>(call.request);
+    if (auto* rejection = std::get_if<Rejection>(&body)) {
+        co_return std::move(*rejection);
     }
-    auto task = login_route(std::get<ObLoginRequest>(std::move(body)));
-    co_return co_await named_task(task);
-}
-
-asio::awaitable<RouteResult> run_session(const RouteCall& call)
-{
-    auto body = read_json_body<SessionBody>(call.request);
-    if (auto rejection = rejected(body)) {
-        co_return *rejection;
-    }
-    auto task = session_route(std::get<SessionBody>(std::move(body)));
-    co_return co_await named_task(task);
-}
-
-asio::awaitable<RouteResult> run_register(const RouteCall&)
-{
-    auto task = register_route();
-    co_return co_await named_task(task);
-}
-
-asio::awaitable<RouteResult> run_client_log(const RouteCall& call)
-{
-    auto body = read_json_body<ClientLogBody>(call.request);
-    if (auto rejection = rejected(body)) {
-        co_return *rejection;
-    }
-    co_return client_log_route(std::get<ClientLogBody>(body));
-}
-
-asio::awaitable<RouteResult> run_channels(const RouteCall&)
-{
-    auto task = run_store([] { return channels_route(); });
-    co_return co_await named_task(task);
-}
-
-asio::awaitable<RouteResult> run_next_channel(const RouteCall& call)
-{
-    auto task = run_store([platform = call.param] { return next_channel_route(platform); });
+    auto task = settle(handler(call, std::get<Body>(std::move(body))));
     co_return co_await named_task(task);
 }
 
@@ -162,18 +154,18 @@ asio::awaitable<RouteResult> run_next_channel(const RouteCall& call)
 const std::vector<Route>& route_table()
 {
     static const std::vector<Route> k_routes = {
-        {Method::Post, {"publish"}, PathEnd::Open, run_publish},
-        {Method::Get, {"health"}, PathEnd::Open, run_health},
-        {Method::Get, {"status"}, PathEnd::Open, run_status},
-        {Method::Post, {"key"}, PathEnd::Open, run_save_key},
-        {Method::Get, {"key", "{}"}, PathEnd::Exact, run_read_key},
-        {Method::Delete, {"key", "{}"}, PathEnd::Exact, run_delete_key},
-        {Method::Post, {"auth", "login"}, PathEnd::Exact, run_login},
-        {Method::Post, {"session"}, PathEnd::Open, run_session},
-        {Method::Post, {"agent", "register"}, PathEnd::Exact, run_register},
-        {Method::Post, {"client-log"}, PathEnd::Exact, run_client_log},
-        {Method::Get, {"channels"}, PathEnd::Exact, run_channels},
-        {Method::Get, {"channels", "next", "{}"}, PathEnd::Exact, run_next_channel},
+        {Method::Post, {"publish"}, PathEnd::Open, with_body<PublishRequest, publish>},
+        {Method::Get, {"health"}, PathEnd::Open, plain<health>},
+        {Method::Get, {"status"}, PathEnd::Open, plain<status>},
+        {Method::Post, {"key"}, PathEnd::Open, with_body<SaveKeyRequest, save_key>},
+        {Method::Get, {"key", "{}"}, PathEnd::Exact, plain<with_param_on_store<read_key_route>>},
+        {Method::Delete, {"key", "{}"}, PathEnd::Exact, plain<with_param_on_store<delete_key_route>>},
+        {Method::Post, {"auth", "login"}, PathEnd::Exact, with_body<ObLoginRequest, login>},
+        {Method::Post, {"session"}, PathEnd::Open, with_body<SessionBody, session>},
+        {Method::Post, {"agent", "register"}, PathEnd::Exact, plain<register_device>},
+        {Method::Post, {"client-log"}, PathEnd::Exact, with_body<ClientLogBody, client_log>},
+        {Method::Get, {"channels"}, PathEnd::Exact, plain<channels>},
+        {Method::Get, {"channels", "next", "{}"}, PathEnd::Exact, plain<with_param_on_store<next_channel_route>>},
     };
     return k_routes;
 }

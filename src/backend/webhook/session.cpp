@@ -1,0 +1,273 @@
+#include "backend/webhook/session.h"
+
+#include "backend/runtime/named_task.h"
+#include "backend/runtime/runtime.h"
+#include "backend/webhook/framing.h"
+#include "backend/webhook/reply_writer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace vestral {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The whole request header: room for the cookies that other local services
+// may have set on the same host, which browsers send here too.
+constexpr std::uint32_t k_header_limit = 32 * 1024;
+// A fresh or kept-alive connection waits for its next request with a buffer
+// this small; a larger one is released between requests.
+constexpr std::size_t k_idle_buffer = 512;
+// After a reply that closes the connection, what the client still sends is
+// read and dropped for a while, so that closing with unread bytes does not
+// reset the connection before the client has read the reply. A client that
+// was refused an oversized body may still be sending it: room for twice the
+// largest body, at loopback speed well within the time.
+constexpr std::chrono::seconds k_linger_timeout{10};
+constexpr std::size_t k_linger_bytes = 2 * k_max_request_body;
+constexpr std::size_t k_linger_buffer = 64 * 1024;
+
+// Reads and drops what the client still sends after the last reply, within
+// limits, until it closes its side.
+asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer)
+{
+    buffer.clear();
+    buffer.shrink_to_fit();
+    stream.expires_after(k_linger_timeout);
+    std::size_t dropped = 0;
+    while (dropped < k_linger_bytes) {
+        auto [error, got] = co_await stream.async_read_some(buffer.prepare(k_linger_buffer), use_tuple);
+        if (error) {
+            break;
+        }
+        dropped += got;
+    }
+}
+
+// What one connection's requests are served with.
+struct Session {
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    const Service& service;
+    ConnectionLease& lease;
+    IdleTrim& trim;
+    asio::any_io_executor executor;
+};
+
+// One request as the session read it, and what its reply needs of the reading.
+struct Exchange {
+    AgentRequest request;
+    unsigned version = k_http_1_1;
+    // The whole request was read and its client would keep the connection.
+    bool reusable = false;
+    // The reply decided while reading, before any route: one to a request that
+    // could not be read or that the screening refused.
+    std::optional<AgentReply> answer;
+    // Held from the end of the header to the end of the reply.
+    std::optional<IdleTrim::Busy> busy;
+};
+
+Exchange answered(AgentReply answer, unsigned version)
+{
+    Exchange exchange;
+    exchange.version = version;
+    exchange.answer = std::move(answer);
+    return exchange;
+}
+
+// Waits, within the idle limit, for the first bytes of the next request.
+// False when the client went or stayed quiet.
+asio::awaitable<bool> await_next_request(Session& session)
+{
+    // The buffer a large request left behind is not held while idle.
+    if (session.buffer.capacity() > k_idle_buffer) {
+        session.buffer.shrink_to_fit();
+    }
+    session.stream.expires_after(session.service.limits.idle_timeout);
+    auto [error, got] = co_await session.stream.async_read_some(session.buffer.prepare(k_idle_buffer), use_tuple);
+    if (error) {
+        co_return false;
+    }
+    session.buffer.commit(got);
+    co_return true;
+}
+
+// Reads the body of a request that passed the screening, after a 100 Continue
+// when the client waits for one. False when the client went or timed out.
+asio::awaitable<bool> read_body(Session& session, http::request_parser<http::string_body>& parser,
+                                AgentRequest& request)
+{
+    parser.body_limit(k_max_request_body);
+    session.stream.expires_after(session.service.limits.body_timeout);
+    if (expects_continue(request)) {
+        http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
+        auto [error, written] = co_await http::async_write(session.stream, proceed, use_tuple);
+        if (error) {
+            co_return false;
+        }
+    }
+    auto [error, got] = co_await http::async_read(session.stream, session.buffer, parser, use_tuple);
+    if (error == beast::error::timeout) {
+        co_return false;
+    }
+    if (error == http::error::body_limit) {
+        request.body_state = BodyState::TooLarge;
+    } else if (error) {
+        request.body_state = BodyState::BrokenOff;
+        request.body_error = error.message();
+    } else {
+        request.body = std::move(parser.get().body());
+    }
+    co_return true;
+}
+
+// The next request of the connection, screened, with its body when it may
+// have one; none when the client went without one.
+asio::awaitable<std::optional<Exchange>> read_request(Session& session)
+{
+    if (session.buffer.size() == 0) {
+        auto waiting = await_next_request(session);
+        if (!co_await named_task(waiting)) {
+            co_return std::nullopt;
+        }
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(k_header_limit);
+    // The announced length is judged here, not by the parser, so that an
+    // oversized request still gets its reply.
+    parser.body_limit(boost::none);
+    session.stream.expires_after(session.service.limits.header_timeout);
+    auto [head_error, head_bytes] = co_await http::async_read_header(session.stream, session.buffer, parser, use_tuple);
+    if (head_error) {
+        auto answer = unreadable_request_reply(head_error);
+        if (!answer) {
+            co_return std::nullopt;
+        }
+        co_return answered(std::move(*answer), k_http_1_1);
+    }
+    if (unsupported_transfer_coding(parser.get(), parser.chunked())) {
+        co_return answered(text_reply(400, "Unsupported Transfer-Encoding"), parser.get().version());
+    }
+    if (!session.lease.begin_request()) {
+        co_return std::nullopt;
+    }
+    Exchange exchange;
+    exchange.busy.emplace(session.trim.busy(session.executor));
+    exchange.request = request_head(parser.get());
+    exchange.version = parser.get().version();
+    const auto announced = parser.content_length();
+    if (announced && *announced > k_max_request_body) {
+        exchange.request.body_state = BodyState::TooLarge;
+    }
+    exchange.answer = screen_request(exchange.request, session.service.context);
+    const bool body_wanted = !exchange.answer && exchange.request.body_state == BodyState::Complete;
+    if (body_wanted && !parser.is_done()) {
+        auto reading = read_body(session, parser, exchange.request);
+        if (!co_await named_task(reading)) {
+            co_return std::nullopt;
+        }
+    }
+    exchange.reusable = parser.is_done() && parser.get().keep_alive();
+    co_return exchange;
+}
+
+// The reply to a request read: the one decided while reading it, or the
+// router's.
+asio::awaitable<AgentReply> respond(Exchange& exchange, const Service& service)
+{
+    if (!exchange.answer) {
+        auto handling = service.handler(exchange.request, service.context);
+        AgentReply handled = co_await named_task(handling);
+        exchange.answer = std::move(handled);
+    }
+    AgentReply reply = std::move(*exchange.answer);
+    // The routes refuse HEAD; that answer, like any to HEAD, goes without a
+    // body, so that the connection stays in step for the next request.
+    if (exchange.request.method == "HEAD") {
+        reply.body.clear();
+    }
+    co_return reply;
+}
+
+bool keep_alive(const Exchange& exchange, const AgentReply& reply)
+{
+    return exchange.reusable && !reply.close_connection;
+}
+
+// How one connection ended: whether the client may still be sending.
+enum class Ending { ClientGone, AgentClosed };
+
+asio::awaitable<Ending> serve_requests(Session& session)
+{
+    const Service& service = session.service;
+    for (;;) {
+        auto reading = read_request(session);
+        std::optional<Exchange> exchange = co_await named_task(reading);
+        if (!exchange) {
+            co_return Ending::ClientGone;
+        }
+        // Nothing is read or written while the handler runs.
+        session.stream.expires_never();
+        auto responding = respond(*exchange, service);
+        const AgentReply reply = co_await named_task(responding);
+        const bool reuse = keep_alive(*exchange, reply);
+        auto writing = write_reply(session.stream, reply, exchange->version, reuse, service.limits.write_timeout,
+                                   service.context.blocking);
+        if (!co_await named_task(writing)) {
+            co_return Ending::ClientGone;
+        }
+        if (!reuse) {
+            co_return Ending::AgentClosed;
+        }
+        session.lease.end_request();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service,
+                                       ConnectionLease admitted)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    ConnectionLease lease = std::move(admitted);
+    lease.set_closer([&stream] { stream.close(); });
+    const auto executor = co_await asio::this_coro::executor;
+    IdleTrim& trim = IdleTrim::of(executor);
+    Ending ending = Ending::ClientGone;
+    if (!lease.closed_early()) {
+        Session session{stream, buffer, *service, lease, trim, executor};
+        auto requests = serve_requests(session);
+        ending = co_await named_task(requests);
+    }
+    if (ending == Ending::AgentClosed && stream.socket().is_open()) {
+        // A connection that only drains what its client still sends may make
+        // room for a new one.
+        lease.end_request();
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_await linger(stream, buffer);
+    }
+    // The memory this connection held is handed back once its worker is quiet.
+    const auto ended = trim.busy(executor);
+}
+
+}  // namespace vestral
