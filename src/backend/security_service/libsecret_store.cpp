@@ -340,21 +340,14 @@ private:
         }
         TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
         g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
-        GError* raw = nullptr;
-        gchar** unlocked_raw = nullptr;
-        gchar** locked_raw = nullptr;
-        const gboolean searched = secret_service_search_for_dbus_paths_sync(svc, &k_schema, attributes.get(), nullptr,
-                                                                            &unlocked_raw, &locked_raw, &raw);
-        const StrvPtr unlocked(unlocked_raw);
-        const StrvPtr locked(locked_raw);
-        if (!searched || raw != nullptr) {
-            return std::unexpected(failure("SearchItems", raw));
+        auto searched = search_all(svc, attributes.get());
+        if (!searched) {
+            return std::unexpected(searched.error());
         }
-        std::vector<std::string> paths;
-        append_paths(paths, unlocked.get());
-        append_paths(paths, locked.get());
+        const std::vector<std::string>& paths = searched->paths;
         std::vector<std::string> names;
         for (const auto& path : paths) {
+            GError* raw = nullptr;
             VariantPtr reply(g_dbus_connection_call_sync(
                 g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)), g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
                 "org.freedesktop.DBus.Properties", "Get",
@@ -458,7 +451,13 @@ private:
         bool locked = false;
     };
 
-    StoreResult<FoundPath> search_paths(SecretService* svc, GHashTable* attributes)
+    // The paths of the items that match, the unlocked ones first.
+    struct SearchedPaths {
+        std::vector<std::string> paths;
+        std::size_t unlocked_count = 0;
+    };
+
+    StoreResult<SearchedPaths> search_all(SecretService* svc, GHashTable* attributes)
     {
         GError* raw = nullptr;
         gchar** unlocked_raw = nullptr;
@@ -470,10 +469,21 @@ private:
         if (!searched || raw != nullptr) {
             return std::unexpected(failure("SearchItems", raw));
         }
-        std::vector<std::string> paths;
-        append_paths(paths, unlocked.get());
-        const std::size_t unlocked_count = paths.size();
-        append_paths(paths, locked.get());
+        SearchedPaths found;
+        append_paths(found.paths, unlocked.get());
+        found.unlocked_count = found.paths.size();
+        append_paths(found.paths, locked.get());
+        return found;
+    }
+
+    StoreResult<FoundPath> search_paths(SecretService* svc, GHashTable* attributes)
+    {
+        auto searched = search_all(svc, attributes);
+        if (!searched) {
+            return std::unexpected(searched.error());
+        }
+        std::vector<std::string>& paths = searched->paths;
+        const std::size_t unlocked_count = searched->unlocked_count;
         if (paths.size() > 1) {
             std::string matches;
             for (const auto& path : paths) {
