@@ -11,6 +11,7 @@
 #include "backend/security_service/secret_store.h"
 #include "backend/webhook/connection_table.h"
 #include "backend/webhook/local_agent.h"
+#include "backend/webhook/reply_writer.h"
 #include "backend/webhook/server.h"
 #include "backend/webhook/ui_files.h"
 #include "support/agent_client.h"
@@ -491,40 +492,81 @@ TEST_F(AgentServerTest, ConnectionsInsideARequestAreNeverClosedForTheCap)
 // A request whose handling throws ends its own connection and nothing more:
 // the place it held is free again (at a cap of one, the next connection is
 // served), the failure is a PANIC line, and the agent goes on.
-TEST_F(AgentServerTest, ARouteThatThrowsEndsOnlyItsConnection)
-{
-    Runtime runtime(2);
-    DescriptorBudget budget(8, 1);
-    ConnectionLimits limits = limited(std::chrono::seconds(30), 1).limits.value();
-    limits.budget = &budget;
-    AgentContext context;
-    context.state = std::make_shared<AgentState>();
-    context.ui_folder = "/nonexistent/vestral-test-ui";
-    context.blocking = blocking_pool().get_executor();
-    const RequestHandler handler = [](const AgentRequest& request,
-                                      const AgentContext& served) -> boost::asio::awaitable<AgentReply> {
-        if (request.target == "/throw") {
-            throw std::runtime_error("route broke");
+// The agent's listener with a handler of the test's own in front of the
+// agent's, on a runtime of its own, with a descriptor budget of its own that
+// tells how many connections are open.
+class ListenerWithHandler {
+public:
+    using Handler = std::function<std::optional<AgentReply>(const AgentRequest&)>;
+
+    ListenerWithHandler(ConnectionLimits limits, Handler own) : m_runtime(2), m_budget(8, 1)
+    {
+        limits.budget = &m_budget;
+        AgentContext context;
+        context.state = std::make_shared<AgentState>();
+        context.ui_folder = "/nonexistent/vestral-test-ui";
+        context.blocking = blocking_pool().get_executor();
+        RequestHandler handler =
+            [own = std::move(own)](const AgentRequest& request,
+                                   const AgentContext& served) -> boost::asio::awaitable<AgentReply> {
+            if (std::optional<AgentReply> reply = own(request)) {
+                co_return std::move(*reply);
+            }
+            auto handling = handle_request(request, served);
+            co_return co_await named_task(handling);
+        };
+        std::promise<std::uint16_t> listening;
+        boost::asio::co_spawn(m_runtime.executor(),
+                              serve_http(
+                                  std::move(context), 0,
+                                  [&listening](std::uint16_t port) { listening.set_value(port); }, limits,
+                                  std::move(handler)),
+                              log_task_panic("test listener"));
+        auto bound = listening.get_future();
+        if (bound.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("the listener did not start");
         }
-        auto handling = handle_request(request, served);
-        co_return co_await named_task(handling);
-    };
-    std::promise<std::uint16_t> listening;
-    boost::asio::co_spawn(
-        runtime.executor(),
-        serve_http(
-            std::move(context), 0, [&listening](std::uint16_t port) { listening.set_value(port); }, limits, handler),
-        log_task_panic("test listener"));
-    auto bound = listening.get_future();
-    ASSERT_EQ(bound.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const std::uint16_t port = bound.get();
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    const auto open_now = [&budget] {
-        for (int i = 0; i < 100 && budget.in_use() != 0; ++i) {
+        m_port = bound.get();
+    }
+    ~ListenerWithHandler() { stop(); }
+
+    std::uint16_t port() const { return m_port; }
+    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n"; }
+
+    // The connections open once they have settled (within two seconds).
+    std::size_t open_now() const
+    {
+        for (int i = 0; i < 100 && m_budget.in_use() != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return budget.in_use();
-    };
+        return m_budget.in_use();
+    }
+    std::size_t open() const { return m_budget.in_use(); }
+
+    void stop()
+    {
+        m_runtime.stop();
+        m_runtime.join();
+    }
+
+private:
+    Runtime m_runtime;
+    DescriptorBudget m_budget;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(AgentServerTest, ARouteThatThrowsEndsOnlyItsConnection)
+{
+    ListenerWithHandler listener(limited(std::chrono::seconds(30), 1).limits.value(),
+                                 [](const AgentRequest& request) -> std::optional<AgentReply> {
+                                     if (request.target == "/throw") {
+                                         throw std::runtime_error("route broke");
+                                     }
+                                     return std::nullopt;
+                                 });
+    const std::uint16_t port = listener.port();
+    const std::string host = listener.host();
+    const auto open_now = [&listener] { return listener.open_now(); };
 
     {
         HttpConnection failing(port);
@@ -536,17 +578,102 @@ TEST_F(AgentServerTest, ARouteThatThrowsEndsOnlyItsConnection)
         HttpConnection next(port);
         next.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
         EXPECT_EQ(next.read_reply().status, 200);
-        EXPECT_EQ(budget.in_use(), 1u);
+        EXPECT_EQ(listener.open(), 1u);
     }
     EXPECT_EQ(open_now(), 0u);
-    runtime.stop();
-    runtime.join();
+    listener.stop();
 
     const std::string log = m_home.log_text();
     EXPECT_NE(log.find("] PANIC: task `agent connection` spawned at src/backend/webhook/server.cpp:"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(": route broke\n"), std::string::npos) << log;
+}
+
+// A reply far larger than the sockets hold goes out whole to a client that
+// begins to read late, and ends the connection when its client never reads.
+TEST_F(AgentServerTest, AReplyBeyondTheSocketsBufferWaitsForItsReader)
+{
+    const std::string large = [] {
+        std::string text(16 * 1024 * 1024 + 3, 'x');
+        for (std::size_t i = 0; i < text.size(); i += 4093) {
+            text[i] = static_cast<char>('a' + i % 26);
+        }
+        return text;
+    }();
+    ListenerWithHandler listener(limited(std::chrono::milliseconds(1500), 4).limits.value(),
+                                 [&large](const AgentRequest& request) -> std::optional<AgentReply> {
+                                     if (request.target != "/large") {
+                                         return std::nullopt;
+                                     }
+                                     return text_reply(200, large);
+                                 });
+    {
+        HttpConnection late(listener.port());
+        late.send("GET /large HTTP/1.1\r\n" + listener.host() + "\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const HttpReply reply = late.read_reply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.size(), large.size());
+        EXPECT_TRUE(reply.body == large);
+        // The connection is still good for another request.
+        late.send("GET /health HTTP/1.1\r\n" + listener.host() + "\r\n");
+        EXPECT_EQ(late.read_reply().body, R"({"status":"ok"})");
+    }
+    EXPECT_EQ(listener.open_now(), 0u);
+
+    HttpConnection never(listener.port());
+    never.send("GET /large HTTP/1.1\r\n" + listener.host() + "\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener.open(), 1u);
+    const auto waited = std::chrono::steady_clock::now();
+    while (listener.open() != 0 && std::chrono::steady_clock::now() - waited < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(listener.open(), 0u);
+}
+
+// The status line and fields the agent writes before a body, by the
+// request's version and keep-alive, and by the reply's status and kind.
+TEST(ReplyHead, FollowsTheVersionTheConnectionAndTheStatus)
+{
+    AgentReply json = json_reply(R"({"status":"ok"})");
+    json.headers.emplace_back("Access-Control-Allow-Origin", "shell://localhost");
+    auto file = std::make_shared<OpenFile>();
+    file->size = 12774;
+    file->last_modified = "Thu, 17 Dec 2026 11:04:51 GMT";
+    AgentReply page;
+    page.content_type = "text/html";
+    page.file = file;
+    const struct {
+        const AgentReply reply;
+        unsigned version;
+        bool keep_alive;
+        std::string head;
+    } cases[] = {
+        {json, 11, true,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: shell://localhost\r\n"
+         "Cache-Control: no-store\r\nContent-Length: 15\r\n\r\n"},
+        {json, 11, false,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: shell://localhost\r\n"
+         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: 15\r\n\r\n"},
+        {json, 10, true,
+         "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: shell://localhost\r\n"
+         "Cache-Control: no-store\r\nConnection: keep-alive\r\nContent-Length: 15\r\n\r\n"},
+        {json, 10, false,
+         "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: shell://localhost\r\n"
+         "Cache-Control: no-store\r\nContent-Length: 15\r\n\r\n"},
+        {empty_reply(204), 11, true, "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\n\r\n"},
+        {text_reply(431, "Request header fields too large"), 11, false,
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: 31\r\n\r\n"},
+        {page, 11, true,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nLast-Modified: Thu, 17 Dec 2026 11:04:51 GMT\r\n"
+         "Content-Length: 12774\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reply_head(c.reply, c.version, c.keep_alive), c.head);
+    }
 }
 
 TEST_F(AgentServerTest, MemoryIsHandedBackOnceConnectionsEnd)

@@ -31,22 +31,18 @@ std::shared_ptr<ConnectionTable::Slot> ConnectionTable::admit(boost::asio::any_i
     bool notice = false;
     {
         std::lock_guard lock(m_mutex);
-        bool admitted = m_open < m_cap && take_descriptor();
+        bool admitted = m_slots.size() < m_cap && take_descriptor();
         if (!admitted) {
             notice = !std::exchange(m_noticed, true);
-            if (!m_idle.empty()) {
-                // The connection idle the longest hands its place, and its
-                // descriptor, to this one.
-                evicted = std::move(m_idle.front());
-                m_idle.pop_front();
-                evicted->gone = true;
-                --m_open;
-                admitted = true;
-            }
+            // The connection idle the longest hands its place, and its
+            // descriptor, to this one.
+            evicted = take_longest_idle();
+            admitted = evicted != nullptr;
         }
         if (admitted) {
-            ++m_open;
-            slot->idle_place = m_idle.insert(m_idle.end(), slot);
+            slot->idle_since.store(m_idle_count.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+            slot->place = m_slots.size();
+            m_slots.push_back(slot);
         } else {
             slot = nullptr;
         }
@@ -60,6 +56,40 @@ std::shared_ptr<ConnectionTable::Slot> ConnectionTable::admit(boost::asio::any_i
     return slot;
 }
 
+std::shared_ptr<ConnectionTable::Slot> ConnectionTable::take_longest_idle()
+{
+    for (;;) {
+        std::shared_ptr<Slot> oldest;
+        std::uint64_t oldest_since = 0;
+        for (const auto& slot : m_slots) {
+            const auto since = slot->idle_since.load(std::memory_order_acquire);
+            if (slot->state.load(std::memory_order_acquire) == Slot::Idle && (!oldest || since < oldest_since)) {
+                oldest = slot;
+                oldest_since = since;
+            }
+        }
+        if (!oldest) {
+            return nullptr;
+        }
+        int idle = Slot::Idle;
+        // A slot that began a request meanwhile stays; the next oldest goes.
+        if (oldest->state.compare_exchange_strong(idle, Slot::Gone, std::memory_order_acq_rel)) {
+            remove(oldest);
+            return oldest;
+        }
+    }
+}
+
+void ConnectionTable::remove(const std::shared_ptr<Slot>& slot)
+{
+    const std::size_t place = slot->place;
+    if (place + 1 != m_slots.size()) {
+        m_slots[place] = std::move(m_slots.back());
+        m_slots[place]->place = place;
+    }
+    m_slots.pop_back();
+}
+
 std::optional<DescriptorBudget::Ticket> ConnectionTable::file_descriptor()
 {
     if (m_budget == nullptr) {
@@ -71,13 +101,10 @@ std::optional<DescriptorBudget::Ticket> ConnectionTable::file_descriptor()
     std::shared_ptr<Slot> evicted;
     {
         std::lock_guard lock(m_mutex);
-        if (m_idle.empty()) {
-            return std::nullopt;
-        }
-        evicted = std::move(m_idle.front());
-        m_idle.pop_front();
-        evicted->gone = true;
-        --m_open;
+        evicted = take_longest_idle();
+    }
+    if (!evicted) {
+        return std::nullopt;
     }
     evict(evicted);
     // The closed connection's descriptor goes to the file, and back to the
@@ -98,40 +125,34 @@ void ConnectionTable::evict(const std::shared_ptr<Slot>& slot)
 
 bool ConnectionTable::begin_request(const std::shared_ptr<Slot>& slot)
 {
-    std::lock_guard lock(m_mutex);
-    if (slot->gone) {
-        return false;
+    int idle = Slot::Idle;
+    if (slot->state.compare_exchange_strong(idle, Slot::Busy, std::memory_order_acq_rel)) {
+        return true;
     }
-    if (!slot->busy) {
-        m_idle.erase(slot->idle_place);
-        slot->busy = true;
-    }
-    return true;
+    return idle == Slot::Busy;
 }
 
 void ConnectionTable::end_request(const std::shared_ptr<Slot>& slot)
 {
-    std::lock_guard lock(m_mutex);
-    if (slot->gone || !slot->busy) {
+    if (slot->state.load(std::memory_order_relaxed) != Slot::Busy) {
         return;
     }
-    slot->busy = false;
-    slot->idle_place = m_idle.insert(m_idle.end(), slot);
+    // Its moment is set before it turns idle, so that no eviction sees it
+    // idle with the moment of an earlier wait.
+    slot->idle_since.store(m_idle_count.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+    slot->state.store(Slot::Idle, std::memory_order_release);
 }
 
 void ConnectionTable::leave(const std::shared_ptr<Slot>& slot)
 {
     std::lock_guard lock(m_mutex);
-    if (slot->gone) {
+    // An evicted slot has left the table already, and handed its descriptor on.
+    if (slot->state.exchange(Slot::Gone, std::memory_order_acq_rel) == Slot::Gone) {
         return;
     }
-    slot->gone = true;
-    if (!slot->busy) {
-        m_idle.erase(slot->idle_place);
-    }
-    --m_open;
+    remove(slot);
     give_descriptor_back();
-    if (m_open <= m_cap / 2) {
+    if (m_slots.size() <= m_cap / 2) {
         m_noticed = false;
     }
 }
@@ -157,7 +178,7 @@ void ConnectionLease::set_closer(std::function<void()> close)
 std::size_t ConnectionTable::open_count() const
 {
     std::lock_guard lock(m_mutex);
-    return m_open;
+    return m_slots.size();
 }
 
 }  // namespace vestral

@@ -4,12 +4,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vestral {
 
@@ -32,9 +34,15 @@ public:
 
     private:
         friend class ConnectionTable;
-        bool busy = false;
-        bool gone = false;  // evicted, or ended
-        std::list<std::shared_ptr<Slot>>::iterator idle_place;
+        enum State : int { Idle, Busy, Gone };  // Gone: evicted, or ended
+        // A request begins and ends without the table's lock: the connection
+        // turns its own slot busy and idle, and an eviction takes only a slot
+        // that it turns from idle to gone.
+        std::atomic<int> state{Idle};
+        // When the slot last became idle, in the table's count of such
+        // moments: the lowest is the one idle the longest.
+        std::atomic<std::uint64_t> idle_since{0};
+        std::size_t place = 0;  // in m_slots; under the table's lock
     };
 
     // Called outside the table's lock when a connection finds the table full:
@@ -75,10 +83,15 @@ private:
     const std::size_t m_cap;
     const CapNotice m_notice;
     DescriptorBudget* const m_budget;
+    // Takes the idle slot idle the longest out of the table, or none when
+    // every slot is busy. Under the lock.
+    std::shared_ptr<Slot> take_longest_idle();
+    void remove(const std::shared_ptr<Slot>& slot);
+
     mutable std::mutex m_mutex;
-    std::size_t m_open = 0;  // admitted, not evicted, not left
-    // Idle connections, the one idle the longest first.
-    std::list<std::shared_ptr<Slot>> m_idle;
+    // The open connections (admitted, not evicted, not left), in no order.
+    std::vector<std::shared_ptr<Slot>> m_slots;
+    std::atomic<std::uint64_t> m_idle_count{0};
     bool m_noticed = false;
 };
 

@@ -5,21 +5,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vestral {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 
@@ -34,23 +33,46 @@ bool body_forbidden(unsigned status)
     return status < 200 || status == 204 || status == 304;
 }
 
-template <class Message>
-void set_reply_fields(Message& message, const AgentReply& reply, unsigned version, bool keep_alive)
+// "HTTP/1.1" for version 11.
+void append_version(std::string& line, unsigned version)
 {
-    message.version(version);
-    message.result(reply.status);
-    if (!reply.content_type.empty()) {
-        message.set(http::field::content_type, reply.content_type);
+    line.append("HTTP/")
+        .append(1, static_cast<char>('0' + version / 10))
+        .append(1, '.')
+        .append(1, static_cast<char>('0' + version % 10));
+}
+
+void add_field(std::string& head, std::string_view name, std::string_view value)
+{
+    head.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Writes `first` and then `second` whole: at once as far as the socket takes
+// them, the rest (a client slow to read, a large body) within `write_timeout`.
+// Most replies fit in the socket's buffer and go out in one call, without
+// arming a timer.
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view first_piece, std::string_view second_piece,
+                                std::chrono::milliseconds write_timeout)
+{
+    constexpr std::size_t N = 2;
+    std::array<asio::const_buffer, N> pieces{asio::buffer(first_piece), asio::buffer(second_piece)};
+    boost::system::error_code error;
+    std::size_t written = stream.socket().write_some(pieces, error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        co_return false;
     }
-    for (const auto& [name, value] : reply.headers) {
-        message.insert(name, value);
+    std::size_t first = 0;
+    while (first < N && written >= pieces[first].size()) {
+        written -= pieces[first].size();
+        ++first;
     }
-    // API answers carry keys and tokens: no browser may keep them in its
-    // cache. The UI files may stay cached.
-    if (!reply.file) {
-        message.set(http::field::cache_control, "no-store");
+    if (first == N) {
+        co_return true;
     }
-    message.keep_alive(keep_alive);
+    pieces[first] += written;
+    stream.expires_after(write_timeout);
+    auto [late_error, late_written] = co_await asio::async_write(stream, std::span(pieces).subspan(first), use_tuple);
+    co_return !late_error;
 }
 
 // None when the file shrank or failed while it was being sent: the announced
@@ -69,16 +91,8 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
                                        bool keep_alive, std::chrono::milliseconds write_timeout,
                                        const asio::any_io_executor& blocking)
 {
-    http::response<http::buffer_body> message;
-    set_reply_fields(message, reply, version, keep_alive);
-    message.set(http::field::last_modified, reply.file->last_modified);
-    message.content_length(reply.file->size);
-    message.body().data = nullptr;
-    message.body().more = true;
-    http::response_serializer<http::buffer_body> serializer(message);
-    stream.expires_after(write_timeout);
-    auto [header_error, header_bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
-    if (header_error) {
+    const std::string head = reply_head(reply, version, keep_alive);
+    if (!co_await write_all(stream, head, std::string_view{}, write_timeout)) {
         co_return false;
     }
     std::uint64_t offset = 0;
@@ -89,24 +103,60 @@ asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, const AgentRep
             co_return false;
         }
         offset += length;
-        message.body().data = chunk->data();
-        message.body().size = chunk->size();
-        message.body().more = true;
-        stream.expires_after(write_timeout);
-        auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
-        if (error && error != http::error::need_buffer) {
+        if (!co_await write_all(stream, *chunk, std::string_view{}, write_timeout)) {
             co_return false;
         }
     }
-    message.body().data = nullptr;
-    message.body().size = 0;
-    message.body().more = false;
-    stream.expires_after(write_timeout);
-    auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
-    co_return !error;
+    co_return true;
 }
 
 }  // namespace
+
+std::string reply_head(const AgentReply& reply, unsigned version, bool keep_alive)
+{
+    std::string head;
+    head.reserve(256);
+    append_version(head, version);
+    head.append(1, ' ')
+        .append(std::to_string(reply.status))
+        .append(1, ' ')
+        .append(beast::http::obsolete_reason(static_cast<beast::http::status>(reply.status)))
+        .append("\r\n");
+    if (!reply.content_type.empty()) {
+        add_field(head, "Content-Type", reply.content_type);
+    }
+    for (const auto& [name, value] : reply.headers) {
+        add_field(head, name, value);
+    }
+    // API answers carry keys and tokens: no browser may keep them in its
+    // cache. The UI files may stay cached.
+    if (!reply.file) {
+        add_field(head, "Cache-Control", "no-store");
+    }
+    // HTTP/1.1 keeps a connection unless told otherwise, HTTP/1.0 only when told.
+    if (version >= 11 && !keep_alive) {
+        add_field(head, "Connection", "close");
+    } else if (version < 11 && keep_alive) {
+        add_field(head, "Connection", "keep-alive");
+    }
+    if (reply.file) {
+        add_field(head, "Last-Modified", reply.file->last_modified);
+        add_field(head, "Content-Length", std::to_string(reply.file->size));
+    } else if (!body_forbidden(reply.status)) {
+        add_field(head, "Content-Length", std::to_string(reply.body.size()));
+    }
+    head.append("\r\n");
+    return head;
+}
+
+asio::awaitable<bool> write_continue(beast::tcp_stream& stream, unsigned version,
+                                     std::chrono::milliseconds write_timeout)
+{
+    std::string line;
+    append_version(line, version);
+    line.append(" 100 Continue\r\n\r\n");
+    co_return co_await write_all(stream, line, std::string_view{}, write_timeout);
+}
 
 asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& reply, unsigned version, bool keep_alive,
                                   std::chrono::milliseconds write_timeout, const asio::any_io_executor& blocking)
@@ -114,15 +164,9 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const AgentReply& r
     if (reply.file) {
         co_return co_await write_file_reply(stream, reply, version, keep_alive, write_timeout, blocking);
     }
-    stream.expires_after(write_timeout);
-    http::response<http::string_body> message;
-    set_reply_fields(message, reply, version, keep_alive);
-    if (!body_forbidden(reply.status)) {
-        message.body() = reply.body;
-        message.prepare_payload();
-    }
-    auto [error, written] = co_await http::async_write(stream, message, use_tuple);
-    co_return !error;
+    const std::string head = reply_head(reply, version, keep_alive);
+    const std::string_view body = body_forbidden(reply.status) ? std::string_view{} : std::string_view(reply.body);
+    co_return co_await write_all(stream, head, body, write_timeout);
 }
 
 }  // namespace vestral

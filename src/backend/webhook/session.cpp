@@ -10,11 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <optional>
 #include <utility>
@@ -116,14 +114,13 @@ asio::awaitable<bool> read_body(Session& session, http::request_parser<http::str
                                 AgentRequest& request)
 {
     parser.body_limit(k_max_request_body);
-    session.stream.expires_after(session.service.limits.body_timeout);
     if (expects_continue(request)) {
-        http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
-        auto [error, written] = co_await http::async_write(session.stream, proceed, use_tuple);
-        if (error) {
+        auto proceeding = write_continue(session.stream, parser.get().version(), session.service.limits.body_timeout);
+        if (!co_await named_task(proceeding)) {
             co_return false;
         }
     }
+    session.stream.expires_after(session.service.limits.body_timeout);
     auto [error, got] = co_await http::async_read(session.stream, session.buffer, parser, use_tuple);
     if (error == beast::error::timeout) {
         co_return false;
@@ -154,8 +151,17 @@ asio::awaitable<std::optional<Exchange>> read_request(Session& session)
     // The announced length is judged here, not by the parser, so that an
     // oversized request still gets its reply.
     parser.body_limit(boost::none);
-    session.stream.expires_after(session.service.limits.header_timeout);
-    auto [head_error, head_bytes] = co_await http::async_read_header(session.stream, session.buffer, parser, use_tuple);
+    // A header already in hand, as it mostly is, is parsed without a read;
+    // one that is not is read within the header's time.
+    boost::system::error_code head_error;
+    if (session.buffer.size() > 0) {
+        session.buffer.consume(parser.put(session.buffer.data(), head_error));
+    }
+    if (head_error == http::error::need_more || (!head_error && !parser.is_header_done())) {
+        session.stream.expires_after(session.service.limits.header_timeout);
+        auto [error, got] = co_await http::async_read_header(session.stream, session.buffer, parser, use_tuple);
+        head_error = error;
+    }
     if (head_error) {
         auto answer = unreadable_request_reply(head_error);
         if (!answer) {
@@ -247,6 +253,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        ConnectionLease admitted)
 {
     beast::tcp_stream stream(std::move(socket));
+    // Replies are written at once as far as the socket takes them.
+    boost::system::error_code unblocked;
+    stream.socket().non_blocking(true, unblocked);
     beast::flat_buffer buffer;
     ConnectionLease lease = std::move(admitted);
     lease.set_closer([&stream] { stream.close(); });

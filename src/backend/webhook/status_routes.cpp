@@ -86,7 +86,9 @@ AgentReply status_reply(const std::optional<LastPublish>& last, const std::optio
 
 AgentReply health_route()
 {
-    return json_reply(json::dump_compact(json::Value{{"status", "ok"}}));
+    // It never changes: made once.
+    static const std::string body = json::dump_compact(json::Value{{"status", "ok"}});
+    return json_reply(body);
 }
 
 boost::asio::awaitable<AgentReply> status_route(SharedAgentState state)
