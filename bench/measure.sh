@@ -5,7 +5,10 @@ WORK="$BENCH_WORK"; BUILD="$BENCH_BUILD"; ROOT="$BENCH_ROOT"
 # The agent runs as many workers as cores, at least 2 and at most 4; nginx and
 # wrk get the same number.
 cores="$(nproc)"; THREADS=$(( cores < 2 ? 2 : (cores > 4 ? 4 : cores) ))
-CONNECTIONS="${BENCH_CONNECTIONS:-32}"
+CONNECTIONS="${BENCH_CONNECTIONS:-64}"
+# GET /health and nginx take turns this many times; the ratio is the median
+# of the rounds, each pair measured one right after the other.
+ROUNDS="${BENCH_ROUNDS:-3}"
 DURATION="${BENCH_DURATION:-10s}"
 IDLE_SECONDS="${BENCH_IDLE_SECONDS:-120}"
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
@@ -92,8 +95,32 @@ wrk_run() {  # prints "rps median_ms"
         END {printf "%s %s\n", rps, med}'
 }
 
-read -r HEALTH_RPS HEALTH_MED < <(wrk_run http://127.0.0.1:9980/health)
-wait_quiet
+# Reference: nginx answering a fixed 200 with the same number of workers,
+# measured in turns with GET /health, so that both see the same machine.
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes $THREADS;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    server { listen 127.0.0.1:18080; location / { return 200 '{"status":"ok"}'; } }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+sleep 0.5
+RATIOS=()
+HEALTH_ROUNDS=""
+for round in $(seq "$ROUNDS"); do
+    read -r HEALTH_RPS HEALTH_MED < <(wrk_run http://127.0.0.1:9980/health)
+    wait_quiet
+    read -r NGINX_RPS NGINX_MED < <(wrk_run http://127.0.0.1:18080/health)
+    RATIOS+=("$(awk -v a="$HEALTH_RPS" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a/b}')")
+    HEALTH_ROUNDS+="$(printf '%.0fk/%.0fk ' "$(awk -v v="$HEALTH_RPS" 'BEGIN {print v/1000}')" "$(awk -v v="$NGINX_RPS" 'BEGIN {print v/1000}')")"
+done
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop || true
+ratio="$(printf '%s\n' "${RATIOS[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
 read -r STATUS_RPS STATUS_MED < <(wrk_run http://127.0.0.1:9980/status)
 wait_quiet
 
@@ -122,28 +149,10 @@ HZ="$(getconf CLK_TCK)"
 IDLE_CPU="$(awk -v a="$TICKS_BEFORE" -v b="$TICKS_AFTER" -v hz="$HZ" 'BEGIN {printf "%.2f", (b-a)/hz}')"
 kill $AGENT
 
-# Reference: nginx answering a fixed 200 with the same number of workers.
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes $THREADS;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    server { listen 127.0.0.1:18080; location / { return 200 '{"status":"ok"}'; } }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-sleep 0.5
-read -r NGINX_RPS NGINX_MED < <(wrk_run http://127.0.0.1:18080/health)
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop || true
-
-ratio="$(awk -v a="$HEALTH_RPS" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a/b}')"
 printf '\n| figure | value | target |\n|---|---|---|\n'
-printf '| GET /health req/s (%s threads, %s connections) | %s (median %s ms) | >= 0.5 x nginx |\n' "$THREADS" "$CONNECTIONS" "$HEALTH_RPS" "$HEALTH_MED"
-printf '| nginx fixed 200 req/s, same workers | %s (median %s ms) | reference |\n' "$NGINX_RPS" "$NGINX_MED"
-printf '| agent / nginx | %s | >= 0.50 |\n' "$ratio"
+printf '| GET /health req/s (%s threads, %s connections), last round | %s (median %s ms) | |\n' "$THREADS" "$CONNECTIONS" "$HEALTH_RPS" "$HEALTH_MED"
+printf '| nginx fixed 200 req/s, same workers, last round | %s (median %s ms) | reference |\n' "$NGINX_RPS" "$NGINX_MED"
+printf '| agent / nginx, median of %s rounds (agent/nginx: %s) | %s (%s) | >= 0.90 |\n' "$ROUNDS" "${HEALTH_ROUNDS% }" "$ratio" "${RATIOS[*]}"
 printf '| GET /status req/s under load, 7 channels | %s (median %s ms) | |\n' "$STATUS_RPS" "$STATUS_MED"
 printf '| GET /status single-client median | %s ms | |\n' "$STATUS_SINGLE_MED"
 printf '| secret-store reads per GET /status, 7 channels | %s | <= 9 |\n' "$STATUS_READS"

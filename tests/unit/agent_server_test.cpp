@@ -424,6 +424,15 @@ TEST_F(AgentServerTest, QuietConnectionsAreClosedAfterTheirLimit)
         closed = closed || trickle.closed_by_server(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(closed);
+
+    // A connection whose client comes back within the limit each time stays
+    // open well past the limit.
+    HttpConnection regular(agent.port());
+    for (int i = 0; i < 8; ++i) {
+        regular.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+        EXPECT_EQ(regular.read_reply().status, 200) << "request " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
 }
 
 TEST_F(AgentServerTest, ConnectionCapClosesTheLongestIdle)

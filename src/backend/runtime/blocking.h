@@ -1,7 +1,6 @@
 #pragma once
 
 #include "backend/runtime/named_task.h"
-#include "backend/runtime/runtime.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +11,12 @@
 #include <utility>
 
 namespace vestral {
+
+// The executors of the process-wide pools of runtime.h: blocking work (the
+// store, device.json, UI files) and the store's one lane. Callers that only
+// hand work to them need nothing else of the runtime.
+boost::asio::any_io_executor blocking_executor();
+boost::asio::any_io_executor store_lane_executor();
 
 namespace detail {
 
@@ -41,7 +46,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(boost::asio::an
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work)
 {
-    auto task = run_blocking(blocking_pool().get_executor(), std::move(work));
+    auto task = run_blocking(blocking_executor(), std::move(work));
     co_return co_await named_task(task);
 }
 

@@ -1,5 +1,6 @@
 #include "backend/runtime/runtime.h"
 
+#include "backend/runtime/blocking.h"
 #include "backend/runtime/panic_hook.h"
 
 #include <boost/asio/strand.hpp>
@@ -215,6 +216,16 @@ asio::thread_pool& store_lane()
     // Never destroyed, like the pool: a prompt may never be answered.
     static auto* lane = new asio::thread_pool(1);
     return *lane;
+}
+
+asio::any_io_executor blocking_executor()
+{
+    return blocking_pool().get_executor();
+}
+
+asio::any_io_executor store_lane_executor()
+{
+    return store_lane().get_executor();
 }
 
 }  // namespace vestral

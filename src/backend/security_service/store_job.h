@@ -2,7 +2,6 @@
 
 #include "backend/runtime/blocking.h"
 #include "backend/runtime/named_task.h"
-#include "backend/runtime/runtime.h"
 #include "backend/security_service/secret_store.h"
 #include "backend/security_service/vault.h"
 
@@ -38,7 +37,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_store(Work work, StoreCa
         const MasterKeyScope one_key_read;
         return work();
     };
-    auto task = run_blocking(store_lane().get_executor(), std::move(job));
+    auto task = run_blocking(store_lane_executor(), std::move(job));
     co_return co_await named_task(task);
 }
 

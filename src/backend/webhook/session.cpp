@@ -6,6 +6,7 @@
 #include "backend/webhook/reply_writer.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -60,6 +63,78 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buff
     }
 }
 
+// Closes a connection that waits for its next request longer than its
+// limit. A kept-alive connection under load waits thousands of times a
+// second; rather than a timer set and cancelled for each wait, its one timer
+// stays set for the earliest moment the current wait may end, and when it
+// fires, it looks at the deadline in force then: it closes the connection, or
+// waits on until that deadline, or (between waits) rests until the next wait.
+// Used on the connection's executor only.
+class IdleWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    IdleWatch(const asio::any_io_executor& executor, beast::tcp_stream& stream)
+        : m_state(std::make_shared<State>(executor, stream))
+    {
+    }
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+    ~IdleWatch()
+    {
+        // A firing already queued finds the stream gone.
+        m_state->stream = nullptr;
+        m_state->timer.cancel();
+    }
+
+    // A wait begins that may last `limit`.
+    void begin(Clock::duration limit)
+    {
+        State& state = *m_state;
+        state.due = Clock::now() + limit;
+        if (!state.armed || state.timer.expiry() > state.due) {
+            arm(m_state);
+        }
+    }
+    // The wait ended in time.
+    void end() { m_state->due = Clock::time_point::max(); }
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, beast::tcp_stream& watched) : timer(executor), stream(&watched) {}
+        asio::steady_timer timer;
+        beast::tcp_stream* stream;
+        Clock::time_point due = Clock::time_point::max();
+        bool armed = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& state)
+    {
+        // Setting the expiry cancels a wait that is pending; its handler ends
+        // at the error it gets.
+        state->timer.expires_at(state->due);
+        state->armed = true;
+        state->timer.async_wait([state](const boost::system::error_code& error) { fired(state, error); });
+    }
+
+    static void fired(const std::shared_ptr<State>& state, const boost::system::error_code& error)
+    {
+        if (error || state->stream == nullptr) {
+            return;
+        }
+        if (state->due == Clock::time_point::max()) {
+            state->armed = false;
+        } else if (Clock::now() >= state->due) {
+            state->armed = false;
+            state->stream->close();
+        } else {
+            arm(state);
+        }
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
 // What one connection's requests are served with.
 struct Session {
     beast::tcp_stream& stream;
@@ -67,6 +142,7 @@ struct Session {
     const Service& service;
     ConnectionLease& lease;
     IdleTrim& trim;
+    IdleWatch& idle;
     asio::any_io_executor executor;
 };
 
@@ -99,8 +175,10 @@ asio::awaitable<bool> await_next_request(Session& session)
     if (session.buffer.capacity() > k_idle_buffer) {
         session.buffer.shrink_to_fit();
     }
-    session.stream.expires_after(session.service.limits.idle_timeout);
-    auto [error, got] = co_await session.stream.async_read_some(session.buffer.prepare(k_idle_buffer), use_tuple);
+    session.idle.begin(session.service.limits.idle_timeout);
+    auto [error, got] = co_await session.stream.socket().async_read_some(session.buffer.prepare(k_idle_buffer),
+                                                                         use_tuple);
+    session.idle.end();
     if (error) {
         co_return false;
     }
@@ -230,8 +308,8 @@ asio::awaitable<Ending> serve_requests(Session& session)
         if (!exchange) {
             co_return Ending::ClientGone;
         }
-        // Nothing is read or written while the handler runs.
-        session.stream.expires_never();
+        // Nothing is read or written while the handler runs, so no time
+        // limit runs either: each read and write sets its own.
         auto responding = respond(*exchange, service);
         const AgentReply reply = co_await named_task(responding);
         const bool reuse = keep_alive(*exchange, reply);
@@ -263,7 +341,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     IdleTrim& trim = IdleTrim::of(executor);
     Ending ending = Ending::ClientGone;
     if (!lease.closed_early()) {
-        Session session{stream, buffer, *service, lease, trim, executor};
+        IdleWatch idle(executor, stream);
+        Session session{stream, buffer, *service, lease, trim, idle, executor};
         auto requests = serve_requests(session);
         ending = co_await named_task(requests);
     }
