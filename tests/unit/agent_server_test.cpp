@@ -873,8 +873,10 @@ TEST_F(AgentUiFilesTest, FileMakesRoomByClosingAnIdleConnection)
         idle.push_back(std::make_unique<HttpConnection>(agent.port()));
         idle.back()->send("GET /health HTTP/1.1\r\n" + host + "\r\n");
         ASSERT_EQ(idle.back()->read_reply().status, 200) << i;
+        // The connection turns idle just after its reply is out, on its own
+        // worker: a pause before the next keeps the order in which they did.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(budget.in_use(), 3u);
 
     // The page's connection takes the place of the first; its file that of the second.
