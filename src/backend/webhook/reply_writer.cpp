@@ -56,10 +56,15 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view firs
 {
     constexpr std::size_t N = 2;
     std::array<asio::const_buffer, N> pieces{asio::buffer(first_piece), asio::buffer(second_piece)};
-    boost::system::error_code error;
-    std::size_t written = stream.socket().write_some(pieces, error);
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-        co_return false;
+    std::size_t written = 0;
+    // A socket left blocking would hold the worker: it writes only through
+    // the event loop.
+    if (stream.socket().non_blocking()) {
+        boost::system::error_code error;
+        written = stream.socket().write_some(pieces, error);
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            co_return false;
+        }
     }
     std::size_t first = 0;
     while (first < N && written >= pieces[first].size()) {
