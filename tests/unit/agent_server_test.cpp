@@ -19,6 +19,8 @@
 #include "support/endpoints_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -32,6 +34,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace vestral {
 namespace {
@@ -838,6 +841,103 @@ TEST(DescriptorBudgetTest, ConnectionTableSharesTheBudget)
         table.leave(slot);
     }
     EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Connections on four threads begin and end requests, without the table's
+// lock, while a fifth keeps admitting past the cap: an eviction takes only a
+// connection between requests, each one evicted learns it at its next
+// request, and every place comes back.
+TEST(ConnectionTableTest, EvictionsRaceRequestsWithoutTakingABusyConnection)
+{
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread closer_thread([&io] { io.run(); });
+    constexpr std::size_t cap = 8;
+    ConnectionTable table(cap, nullptr);
+    std::atomic<int> busy_evicted{0};
+    std::atomic<int> evictions_seen{0};
+    std::atomic<bool> over_cap{false};
+
+    struct Held {
+        std::shared_ptr<ConnectionTable::Slot> slot;
+        std::atomic<bool> inside{false};
+    };
+    // Admits a connection whose closer, run on `io` as the lease's would be,
+    // tells whether it was inside a request when it was closed.
+    const auto admit = [&]() -> std::shared_ptr<Held> {
+        auto slot = table.admit(io.get_executor());
+        if (!slot) {
+            return nullptr;
+        }
+        auto held = std::make_shared<Held>();
+        held->slot = slot;
+        boost::asio::post(io, [slot, held, &busy_evicted] {
+            const auto closed = [held, &busy_evicted] { busy_evicted += held->inside ? 1 : 0; };
+            if (slot->closed_early) {
+                closed();
+            } else {
+                slot->close = closed;
+            }
+        });
+        over_cap = over_cap || table.open_count() > cap;
+        return held;
+    };
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            std::shared_ptr<Held> held;
+            while (!stop) {
+                if (!held && !(held = admit())) {
+                    continue;
+                }
+                if (!table.begin_request(held->slot)) {
+                    ++evictions_seen;
+                    table.leave(held->slot);
+                    held = nullptr;
+                    continue;
+                }
+                held->inside = true;
+                std::this_thread::yield();
+                held->inside = false;
+                table.end_request(held->slot);
+                // Idle a while, so that an eviction may pick this one.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (held) {
+                table.leave(held->slot);
+            }
+        });
+    }
+    std::vector<std::shared_ptr<Held>> newcomers;
+    for (int i = 0; i < 20000; ++i) {
+        if (auto held = admit()) {
+            // A request at once leaves the newcomer idle the shortest.
+            if (table.begin_request(held->slot)) {
+                table.end_request(held->slot);
+            }
+            newcomers.push_back(held);
+        }
+        if (newcomers.size() > 4) {
+            table.leave(newcomers.front()->slot);
+            newcomers.erase(newcomers.begin());
+        }
+    }
+    stop = true;
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (const auto& held : newcomers) {
+        table.leave(held->slot);
+    }
+    work.reset();
+    closer_thread.join();
+
+    EXPECT_EQ(busy_evicted, 0);
+    EXPECT_GT(evictions_seen, 0);
+    EXPECT_FALSE(over_cap);
+    EXPECT_EQ(table.open_count(), 0u);
 }
 
 class AgentUiFilesTest : public AgentServerTest {
