@@ -871,8 +871,12 @@ TEST(ConnectionTableTest, EvictionsRaceRequestsWithoutTakingABusyConnection)
         }
         auto held = std::make_shared<Held>();
         held->slot = slot;
-        boost::asio::post(io, [slot, held, &busy_evicted] {
-            const auto closed = [held, &busy_evicted] { busy_evicted += held->inside ? 1 : 0; };
+        // The closer holds its connection weakly, as the lease clears it.
+        boost::asio::post(io, [slot, weak = std::weak_ptr<Held>(held), &busy_evicted] {
+            const auto closed = [weak, &busy_evicted] {
+                const auto held = weak.lock();
+                busy_evicted += held && held->inside ? 1 : 0;
+            };
             if (slot->closed_early) {
                 closed();
             } else {
