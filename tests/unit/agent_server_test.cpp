@@ -4,6 +4,7 @@
 // budget, caching, and the UI files.
 
 #include "backend/base/action_log.h"
+#include "backend/runtime/blocking.h"
 #include "backend/runtime/descriptor_budget.h"
 #include "backend/runtime/named_task.h"
 #include "backend/runtime/panic_hook.h"
@@ -517,7 +518,7 @@ public:
         AgentContext context;
         context.state = std::make_shared<AgentState>();
         context.ui_folder = "/nonexistent/vestral-test-ui";
-        context.blocking = blocking_pool().get_executor();
+        context.blocking = blocking_executor();
         RequestHandler handler =
             [own = std::move(own)](const AgentRequest& request,
                                    const AgentContext& served) -> boost::asio::awaitable<AgentReply> {
@@ -578,21 +579,20 @@ TEST_F(AgentServerTest, ARouteThatThrowsEndsOnlyItsConnection)
                                  });
     const std::uint16_t port = listener.port();
     const std::string host = listener.host();
-    const auto open_now = [&listener] { return listener.open_now(); };
 
     {
         HttpConnection failing(port);
         failing.send("GET /throw HTTP/1.1\r\n" + host + "\r\n");
         EXPECT_TRUE(failing.closed_by_server());
     }
-    EXPECT_EQ(open_now(), 0u);
+    EXPECT_EQ(listener.open_now(), 0u);
     {
         HttpConnection next(port);
         next.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
         EXPECT_EQ(next.read_reply().status, 200);
         EXPECT_EQ(listener.open(), 1u);
     }
-    EXPECT_EQ(open_now(), 0u);
+    EXPECT_EQ(listener.open_now(), 0u);
     listener.stop();
 
     const std::string log = m_home.log_text();

@@ -291,36 +291,48 @@ Status save_channels_index(const std::vector<std::string>& keys)
     return {};
 }
 
-Status add_channel_to_index(const std::string& key)
+namespace {
+
+// Reads the index, lets `change` edit it, and saves it when it says it did,
+// all under the index's lock.
+template <class Change>
+Status change_channels_index(Change change)
 {
     std::lock_guard lock(g_index_mutex);
     auto read = read_channels_index();
     if (!read) {
         return fail("index read: " + read.error().description);
     }
-    std::vector<std::string>& keys = *read;
-    if (contains(keys, key)) {
+    if (!change(*read)) {
         return {};
     }
-    keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    return save_channels_index(keys);
+    return save_channels_index(*read);
+}
+
+}  // namespace
+
+Status add_channel_to_index(const std::string& key)
+{
+    return change_channels_index([&key](std::vector<std::string>& keys) {
+        if (contains(keys, key)) {
+            return false;
+        }
+        keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        return true;
+    });
 }
 
 Status remove_channel_from_index(const std::string& key)
 {
-    std::lock_guard lock(g_index_mutex);
-    auto read = read_channels_index();
-    if (!read) {
-        return fail("index read: " + read.error().description);
-    }
-    std::vector<std::string>& keys = *read;
-    const auto kept_end = std::remove(keys.begin(), keys.end(), key);
-    if (kept_end == keys.end()) {
-        return {};
-    }
-    keys.erase(kept_end, keys.end());
-    return save_channels_index(keys);
+    return change_channels_index([&key](std::vector<std::string>& keys) {
+        const auto kept_end = std::remove(keys.begin(), keys.end(), key);
+        if (kept_end == keys.end()) {
+            return false;
+        }
+        keys.erase(kept_end, keys.end());
+        return true;
+    });
 }
 
 Result<std::vector<std::string>> list_channels()

@@ -347,20 +347,13 @@ private:
         const std::vector<std::string>& paths = searched->paths;
         std::vector<std::string> names;
         for (const auto& path : paths) {
-            GError* raw = nullptr;
-            VariantPtr reply(g_dbus_connection_call_sync(
-                g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)), g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
-                "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
-                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
-            if (!reply) {
-                return std::unexpected(failure("Get Attributes", raw));
+            auto value = object_property(svc, path, "org.freedesktop.Secret.Item", "Attributes");
+            if (!value) {
+                return std::unexpected(value.error());
             }
-            const VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
-            const VariantPtr value(g_variant_get_variant(boxed.get()));
             const gchar* account = nullptr;
-            if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE("a{ss}")) &&
-                g_variant_lookup(value.get(), "account", "&s", &account)) {
+            if (g_variant_is_of_type(value->get(), G_VARIANT_TYPE("a{ss}")) &&
+                g_variant_lookup(value->get(), "account", "&s", &account)) {
                 names.emplace_back(account);
             }
         }
@@ -781,25 +774,35 @@ private:
         return m_default_collection;
     }
 
-    // The collection's Locked property as the service has it now, asked with
-    // one call that makes no proxy object.
-    StoreResult<bool> collection_locked(SecretService* svc, const std::string& path)
+    // One property of the object at `path` as the service has it now, asked
+    // with one call that makes no proxy object; a failure names the call
+    // ("Get Locked").
+    StoreResult<VariantPtr> object_property(SecretService* svc, const std::string& path, const char* interface,
+                                            const char* name)
     {
         GError* raw = nullptr;
         VariantPtr reply(g_dbus_connection_call_sync(
             g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)), g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
-            "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
         if (!reply) {
-            return std::unexpected(failure("Get Locked", raw));
+            return std::unexpected(failure("Get " + std::string(name), raw));
         }
-        VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
-        VariantPtr value(g_variant_get_variant(boxed.get()));
-        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
+        const VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+        return VariantPtr(g_variant_get_variant(boxed.get()));
+    }
+
+    // The collection's Locked property as the service has it now.
+    StoreResult<bool> collection_locked(SecretService* svc, const std::string& path)
+    {
+        auto value = object_property(svc, path, "org.freedesktop.Secret.Collection", "Locked");
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE_BOOLEAN)) {
             return std::unexpected(platform_failure_error("unexpected Locked property of " + path));
         }
-        return g_variant_get_boolean(value.get()) != FALSE;
+        return g_variant_get_boolean(value->get()) != FALSE;
     }
 
     // libsecret's synchronous calls may be made from any thread, but a store

@@ -102,7 +102,7 @@ boost::asio::awaitable<void> run_local_agent(LocalAgentOptions options)
         const auto candidates = ui_folder_candidates();
         context.ui_folder = staged_ui_folder(choose_ui_folder(candidates));
     }
-    context.blocking = options.blocking ? options.blocking : blocking_pool().get_executor();
+    context.blocking = options.blocking ? options.blocking : blocking_executor();
 
     print_banner(options.port, device_id);
 
