@@ -531,19 +531,13 @@ private:
     StoreResult<bool> request_unlock(SecretService* svc, Arrival arrival, const std::string& path)
     {
         const gchar* paths[] = {path.c_str(), nullptr};
-        GError* raw = nullptr;
-        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "Unlock",
-                                                g_variant_new("(@ao)", g_variant_new_objv(paths, -1)),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        auto reply = call_service(svc, "Unlock", g_variant_new("(@ao)", g_variant_new_objv(paths, -1)), "(aoo)");
         if (!reply) {
-            return std::unexpected(failure("Unlock", raw));
+            return std::unexpected(reply.error());
         }
-        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(aoo)"))) {
-            return std::unexpected(platform_failure_error("unexpected answer to Unlock"));
-        }
-        const VariantPtr unlocked(g_variant_get_child_value(reply.get(), 0));
+        const VariantPtr unlocked(g_variant_get_child_value(reply->get(), 0));
         const gchar* prompt = nullptr;
-        g_variant_get_child(reply.get(), 1, "&o", &prompt);
+        g_variant_get_child(reply->get(), 1, "&o", &prompt);
         if (prompt == nullptr || std::string_view(prompt) == "/") {
             return g_variant_n_children(unlocked.get()) > 0;
         }
@@ -685,16 +679,12 @@ private:
             }
         }
         const gchar* paths[] = {path.c_str(), nullptr};
-        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "GetSecrets",
-                                                g_variant_new("(@aoo)", g_variant_new_objv(paths, -1), session),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        auto reply = call_service(svc, "GetSecrets", g_variant_new("(@aoo)", g_variant_new_objv(paths, -1), session),
+                                  "(a{o(oayays)})");
         if (!reply) {
-            return std::unexpected(failure("GetSecrets", raw));
+            return std::unexpected(reply.error());
         }
-        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a{o(oayays)})"))) {
-            return std::unexpected(platform_failure_error("unexpected answer to GetSecrets"));
-        }
-        const VariantPtr secrets(g_variant_get_child_value(reply.get(), 0));
+        const VariantPtr secrets(g_variant_get_child_value(reply->get(), 0));
         const VariantPtr encoded(g_variant_lookup_value(secrets.get(), path.c_str(), G_VARIANT_TYPE("(oayays)")));
         ValuePtr value(encoded ? secret_service_decode_dbus_secret(svc, encoded.get()) : nullptr);
         if (!value) {
@@ -755,23 +745,34 @@ private:
             return m_default_collection;
         }
         forget_default_collection();
-        GError* raw = nullptr;
-        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "ReadAlias",
-                                                g_variant_new("(s)", SECRET_COLLECTION_DEFAULT),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+        auto reply = call_service(svc, "ReadAlias", g_variant_new("(s)", SECRET_COLLECTION_DEFAULT), "(o)");
         if (!reply) {
-            return std::unexpected(failure("ReadAlias", raw));
-        }
-        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(o)"))) {
-            return std::unexpected(platform_failure_error("unexpected answer to ReadAlias"));
+            return std::unexpected(reply.error());
         }
         const gchar* path = nullptr;
-        g_variant_get(reply.get(), "(&o)", &path);
+        g_variant_get(reply->get(), "(&o)", &path);
         if (path != nullptr && std::string_view(path) != "/") {
             m_default_collection = path;
         }
         m_alias_job = arrival.job;
         return m_default_collection;
+    }
+
+    // A method of the service itself, whose answer must be of `reply_type`;
+    // a failure names the method.
+    StoreResult<VariantPtr> call_service(SecretService* svc, const char* method, GVariant* parameters,
+                                         const char* reply_type)
+    {
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), method, parameters, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                -1, nullptr, &raw));
+        if (!reply) {
+            return std::unexpected(failure(method, raw));
+        }
+        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(reply_type))) {
+            return std::unexpected(platform_failure_error(std::string("unexpected answer to ") + method));
+        }
+        return reply;
     }
 
     // One property of the object at `path` as the service has it now, asked
