@@ -87,12 +87,15 @@ export async function waitForText(page, selector, expected, timeoutMs = 5000) {
   return last;
 }
 
-// Waits for the next alert of the page and returns its text. A publication's
-// alert follows the agent's round to the platform stand-in, which takes a
-// while when the whole suite shares the machine.
-export async function nextAlert(page, seen = page.alerts.length, timeoutMs = 15000) {
-  await waitFor(() => page.alerts.length > seen, "an alert", timeoutMs);
-  return page.alerts[seen];
+// Waits for the page's alert number `index` (0 for its first) and returns its
+// text. The caller names the number, since an alert may already have come
+// by the time the click that caused it returns. A publication's alert follows
+// the agent's round to the platform stand-in, which takes a while when the
+// whole suite shares the machine.
+export async function nextAlert(page, index, timeoutMs = 15000) {
+  if (!Number.isInteger(index)) throw new Error("nextAlert: name the alert's number");
+  await waitFor(() => page.alerts.length > index, "an alert", timeoutMs);
+  return page.alerts[index];
 }
 
 // The bodies of the page's POST /publish requests, recorded from now on.

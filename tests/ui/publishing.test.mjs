@@ -119,7 +119,7 @@ describe("uploads", () => {
     await chooser.setFiles({ name: "empty.json", mimeType: "application/json", buffer: Buffer.from("{}") });
     await previewShows(page, "{}");
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page), "Публикация с ошибками — смотрите логи");
+    assert.equal(await nextAlert(page, 0), "Публикация с ошибками — смотрите логи");
     const [first] = bodies;
     assert.match(first.publish_id, /^upload_\d+$/);
     assert.deepEqual({ ...first, publish_id: "x" },
@@ -168,7 +168,7 @@ describe("uploads", () => {
     await upload(page, "bundle.ZIP", archive, "application/octet-stream");
     await previewShows(page, previewText(ZIP_POST));
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page), "Отправлено");
+    assert.equal(await nextAlert(page, 0), "Отправлено");
     assert.deepEqual(platform.seen("POST /api/posts").at(-1).json,
       { api_key: "", content: ZIP_POST.text, title: ZIP_POST.title });
 
@@ -227,7 +227,7 @@ describe("uploads", () => {
     await page.waitForSelector("#previewCard:not([hidden])");
     assert.ok((await textOf(page, "#previewBox")).endsWith("…"));
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page), "Публикация с ошибками — смотрите логи");
+    assert.equal(await nextAlert(page, 0), "Публикация с ошибками — смотрите логи");
     assert.equal(bodies[0].text, longer.text);
   });
 
@@ -245,7 +245,7 @@ describe("uploads", () => {
     } finally {
       release();
     }
-    assert.equal(await nextAlert(page), "Отправлено");
+    assert.equal(await nextAlert(page, 0), "Отправлено");
     assert.equal(bodies.length, 1);
     assert.equal(await isDisabled(page, "#btnPublishPreview"), false);
 
@@ -265,7 +265,7 @@ describe("uploads", () => {
     await upload(page, "bad.json", JSON.stringify({ publish_id: 42, title: "Число", text: "t" }));
     await previewShows(page, previewText({ publish_id: 42, title: "Число", text: "t" }));
     await page.click("#btnPublishPreview");
-    const alert = await nextAlert(page);
+    const alert = await nextAlert(page, 0);
     assert.match(alert, /^Ошибка публикации: Error: Expected JSON from local agent, got: \S/);
     assert.ok(alert.length <= "Ошибка публикации: Error: Expected JSON from local agent, got: ".length + 120);
     assert.equal(await page.isVisible("#previewCard"), true);
@@ -318,7 +318,7 @@ describe("the manual post", () => {
     await page.setInputFiles("#manualImage", { name: "dot.png", mimeType: "image/png", buffer: PICTURE });
     const sentToSite = platform.seen("POST /api/posts").length;
     await page.click("#btnManualPublishNow");
-    assert.equal(await nextAlert(page), "Опубликовано");
+    assert.equal(await nextAlert(page, 0), "Опубликовано");
     await waitForText(page, "#manualMsg", "Готово");
 
     const [post] = bodies;
@@ -354,7 +354,7 @@ describe("the manual post", () => {
     await page.check('#manualChannels input[value="website_1"]');
     await page.check('#manualChannels input[value="vk_1"]');
     await page.click("#btnManualPublishNow");
-    assert.equal(await nextAlert(page), "С ошибками");
+    assert.equal(await nextAlert(page, 0), "С ошибками");
     const message = await textOf(page, "#manualMsg");
     const [headline, ...lines] = message.split("\n");
     assert.equal(headline, "Ошибки — смотрите логи");
@@ -386,7 +386,7 @@ describe("the manual post", () => {
     } finally {
       release();
     }
-    assert.equal(await nextAlert(page), "Опубликовано");
+    assert.equal(await nextAlert(page, 0), "Опубликовано");
     await waitForText(page, "#manualMsg", "Готово");
     assert.equal(bodies.length, 1);
     assert.equal(platform.seen(SEND_MESSAGE).length, sent + 1);
