@@ -233,20 +233,23 @@ TEST_F(WindowPage, ThePageAndTheViewsOwnControlsSpeakRussian)
 
 TEST_F(WindowPage, AlertsAndConfirmsReachTheDriverWithTheirMessages)
 {
-    m_session->run("setTimeout(() => { window.__answer = confirm('Удалить канал?'); alert('Сохранено'); }, 0);");
-    Json text;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        try {
-            text = m_session->command("GET", "/alert/text");
-            break;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(50ms);
+    // A dialog opens a moment after the script or the answer that leads to
+    // it, so each one is waited for.
+    const auto next_dialog_text = [this] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            try {
+                return m_session->command("GET", "/alert/text");
+            } catch (const std::exception&) {
+                if (std::chrono::steady_clock::now() >= until) throw;
+                std::this_thread::sleep_for(50ms);
+            }
         }
-    }
-    EXPECT_EQ(text, "Удалить канал?");
+    };
+    m_session->run("setTimeout(() => { window.__answer = confirm('Удалить канал?'); alert('Сохранено'); }, 0);");
+    EXPECT_EQ(next_dialog_text(), "Удалить канал?");
     m_session->command("POST", "/alert/dismiss", Json::object());
-    EXPECT_EQ(m_session->command("GET", "/alert/text"), "Сохранено");
+    EXPECT_EQ(next_dialog_text(), "Сохранено");
     m_session->command("POST", "/alert/accept", Json::object());
     EXPECT_EQ(m_session->run("return window.__answer"), false);
 }
