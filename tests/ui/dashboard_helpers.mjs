@@ -92,8 +92,8 @@ export async function waitForText(page, selector, expected, timeoutMs = 5000) {
 // by the time the click that caused it returns. A publication's alert follows
 // the agent's round to the platform stand-in, which takes a while when the
 // whole suite shares the machine.
-export async function nextAlert(page, index, timeoutMs = 15000) {
-  if (!Number.isInteger(index)) throw new Error("nextAlert: name the alert's number");
+export async function waitForAlert(page, index, timeoutMs = 15000) {
+  if (!Number.isInteger(index)) throw new Error("waitForAlert: name the alert's number");
   await waitFor(() => page.alerts.length > index, "an alert", timeoutMs);
   return page.alerts[index];
 }

@@ -10,7 +10,7 @@ import { dirname } from "node:path";
 
 import { AGENT_URL, pageLog, waitFor } from "./harness.mjs";
 import {
-  nextAlert, openDashboard, recordPublishBodies, resetVault, saveKey, startDashboardEnvironment, textOf, waitForText,
+  openDashboard, recordPublishBodies, resetVault, saveKey, startDashboardEnvironment, textOf, waitForAlert, waitForText,
 } from "./dashboard_helpers.mjs";
 import {
   ZIP_POST, previewText, uploadInPage, writeTempFile, zeroEntry, zipBomb, zipOfOneEntry, zipWithPost, zipWithoutJson,
@@ -119,7 +119,7 @@ describe("uploads", () => {
     await chooser.setFiles({ name: "empty.json", mimeType: "application/json", buffer: Buffer.from("{}") });
     await previewShows(page, "{}");
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page, 0), "Публикация с ошибками — смотрите логи");
+    assert.equal(await waitForAlert(page, 0), "Публикация с ошибками — смотрите логи");
     const [first] = bodies;
     assert.match(first.publish_id, /^upload_\d+$/);
     assert.deepEqual({ ...first, publish_id: "x" },
@@ -130,7 +130,7 @@ describe("uploads", () => {
     await upload(page, "site.json", JSON.stringify({ title: "Сайт", content: "Привет", platforms: ["website_1"], publish_id: "" }));
     await previewShows(page, previewText({ title: "Сайт", content: "Привет", platforms: ["website_1"], publish_id: "" }));
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page, 1), "Отправлено");
+    assert.equal(await waitForAlert(page, 1), "Отправлено");
     assert.equal(bodies[1].text, "Привет");
     const received = platform.seen("POST /api/posts").at(-1).json;
     assert.deepEqual(received, { api_key: "", content: "Привет", title: "Сайт" });
@@ -168,7 +168,7 @@ describe("uploads", () => {
     await upload(page, "bundle.ZIP", archive, "application/octet-stream");
     await previewShows(page, previewText(ZIP_POST));
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page, 0), "Отправлено");
+    assert.equal(await waitForAlert(page, 0), "Отправлено");
     assert.deepEqual(platform.seen("POST /api/posts").at(-1).json,
       { api_key: "", content: ZIP_POST.text, title: ZIP_POST.title });
 
@@ -198,7 +198,7 @@ describe("uploads", () => {
       const statuses = await recordUploadStatus(page);
       // A refusal by size may come before upload() returns.
       await upload(page, c.file, await c.content(), c.file.endsWith(".zip") ? "application/zip" : "application/json");
-      const alert = await nextAlert(page, 0);
+      const alert = await waitForAlert(page, 0);
       assert.match(alert, c.alert);
       assert.equal(await page.isVisible("#previewCard"), false);
       const [entry] = await pageLog(page);
@@ -227,7 +227,7 @@ describe("uploads", () => {
     await page.waitForSelector("#previewCard:not([hidden])");
     assert.ok((await textOf(page, "#previewBox")).endsWith("…"));
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page, 0), "Публикация с ошибками — смотрите логи");
+    assert.equal(await waitForAlert(page, 0), "Публикация с ошибками — смотрите логи");
     assert.equal(bodies[0].text, longer.text);
   });
 
@@ -245,7 +245,7 @@ describe("uploads", () => {
     } finally {
       release();
     }
-    assert.equal(await nextAlert(page, 0), "Отправлено");
+    assert.equal(await waitForAlert(page, 0), "Отправлено");
     assert.equal(bodies.length, 1);
     assert.equal(await isDisabled(page, "#btnPublishPreview"), false);
 
@@ -254,7 +254,7 @@ describe("uploads", () => {
     await page.waitForSelector("#previewCard:not([hidden])");
     await page.route(`${AGENT_URL}/publish`, (route) => route.abort("connectionrefused"));
     await page.click("#btnPublishPreview");
-    assert.equal(await nextAlert(page, 1), "Ошибка публикации: TypeError: Failed to fetch");
+    assert.equal(await waitForAlert(page, 1), "Ошибка публикации: TypeError: Failed to fetch");
     assert.equal(await isDisabled(page, "#btnPublishPreview"), false);
     assert.equal(await textOf(page, "#previewMsg"), "Ошибка публикации: TypeError: Failed to fetch");
     assert.equal(await page.isVisible("#previewCard"), true);
@@ -265,7 +265,7 @@ describe("uploads", () => {
     await upload(page, "bad.json", JSON.stringify({ publish_id: 42, title: "Число", text: "t" }));
     await previewShows(page, previewText({ publish_id: 42, title: "Число", text: "t" }));
     await page.click("#btnPublishPreview");
-    const alert = await nextAlert(page, 0);
+    const alert = await waitForAlert(page, 0);
     assert.match(alert, /^Ошибка публикации: Error: Expected JSON from local agent, got: \S/);
     assert.ok(alert.length <= "Ошибка публикации: Error: Expected JSON from local agent, got: ".length + 120);
     assert.equal(await page.isVisible("#previewCard"), true);
@@ -318,7 +318,7 @@ describe("the manual post", () => {
     await page.setInputFiles("#manualImage", { name: "dot.png", mimeType: "image/png", buffer: PICTURE });
     const sentToSite = platform.seen("POST /api/posts").length;
     await page.click("#btnManualPublishNow");
-    assert.equal(await nextAlert(page, 0), "Опубликовано");
+    assert.equal(await waitForAlert(page, 0), "Опубликовано");
     await waitForText(page, "#manualMsg", "Готово");
 
     const [post] = bodies;
@@ -354,7 +354,7 @@ describe("the manual post", () => {
     await page.check('#manualChannels input[value="website_1"]');
     await page.check('#manualChannels input[value="vk_1"]');
     await page.click("#btnManualPublishNow");
-    assert.equal(await nextAlert(page, 0), "С ошибками");
+    assert.equal(await waitForAlert(page, 0), "С ошибками");
     const message = await textOf(page, "#manualMsg");
     const [headline, ...lines] = message.split("\n");
     assert.equal(headline, "Ошибки — смотрите логи");
@@ -386,7 +386,7 @@ describe("the manual post", () => {
     } finally {
       release();
     }
-    assert.equal(await nextAlert(page, 0), "Опубликовано");
+    assert.equal(await waitForAlert(page, 0), "Опубликовано");
     await waitForText(page, "#manualMsg", "Готово");
     assert.equal(bodies.length, 1);
     assert.equal(platform.seen(SEND_MESSAGE).length, sent + 1);

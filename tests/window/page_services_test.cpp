@@ -236,15 +236,16 @@ TEST_F(WindowPage, AlertsAndConfirmsReachTheDriverWithTheirMessages)
     // A dialog opens a moment after the script or the answer that leads to
     // it, so each one is waited for.
     const auto next_dialog_text = [this] {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
+        Json text;
+        eventually([&] {
             try {
-                return m_session->command("GET", "/alert/text");
+                text = m_session->command("GET", "/alert/text");
+                return true;
             } catch (const std::exception&) {
-                if (std::chrono::steady_clock::now() >= until) throw;
-                std::this_thread::sleep_for(50ms);
+                return false;
             }
-        }
+        });
+        return text;
     };
     m_session->run("setTimeout(() => { window.__answer = confirm('Удалить канал?'); alert('Сохранено'); }, 0);");
     EXPECT_EQ(next_dialog_text(), "Удалить канал?");
